@@ -1,0 +1,84 @@
+// Bounded FIFO of message pointers: the session command queue, the data handler's
+// event queue, the dispatch thread's recorder queue and the inbound IPC queue.
+//
+// Many producers, one consumer. A push is admitted while the count is at most the
+// capacity, so a queue of capacity 2000 holds up to 2001 messages. A message belongs
+// to the queue once Push succeeded; a refused push leaves it with the caller.
+// Messages still queued when the queue is destroyed are deleted with Deleter.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+
+#include "platform/critical_section.h"
+#include "platform/event.h"
+#include "platform/hresult.h"
+
+// Results of BoundedQueue::Wait.
+enum QueueWaitResult : int {
+  kQueueClosed = 0,    // closed, or woken with nothing queued, or the wait failed
+  kQueueTimedOut = 1,  // nothing arrived within the time-out
+  kQueueMessage = 2,   // *out holds the head message
+};
+
+template <class T, class Deleter = std::default_delete<T>>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity), event_(CreateEvent(false, false)) {}
+  ~BoundedQueue() {
+    for (T* m : list_) Deleter()(m);
+    CloseHandle(event_);
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // S_OK when queued; E_FAIL when closed or full (ownership stays with the caller).
+  HRESULT Push(T* msg) {
+    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
+    CriticalSectionLock lock(cs_);
+    if (list_.size() > capacity_) return E_FAIL;
+    list_.push_back(msg);
+    SetEvent(event_);
+    return S_OK;
+  }
+
+  // Takes the head message, waiting up to timeoutMs for one.
+  int Wait(T** out, DWORD timeoutMs) {
+    *out = nullptr;
+    if (PopHead(out)) return kQueueMessage;
+    if (closed_.load(std::memory_order_acquire)) return kQueueClosed;
+    DWORD w = WaitForSingleObject(event_, timeoutMs);
+    if (w == WAIT_OBJECT_0) return PopHead(out) ? kQueueMessage : kQueueClosed;
+    if (w == WAIT_TIMEOUT) return kQueueTimedOut;
+    return kQueueClosed;
+  }
+
+  // Refuses further pushes and wakes the consumer.
+  void Close() {
+    closed_.store(true, std::memory_order_release);
+    SetEvent(event_);
+  }
+
+  bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
+  size_t Count() {
+    CriticalSectionLock lock(cs_);
+    return list_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  bool PopHead(T** out) {
+    CriticalSectionLock lock(cs_);
+    if (list_.empty()) return false;
+    *out = list_.front();
+    list_.pop_front();
+    return true;
+  }
+
+  const size_t capacity_;
+  CriticalSection cs_;  // guards list_
+  std::deque<T*> list_;
+  HANDLE event_;        // auto-reset; set by Push and Close
+  std::atomic<bool> closed_{false};
+};

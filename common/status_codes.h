@@ -1,0 +1,15 @@
+// The server's own status codes, beside the general ones in platform/hresult.h.
+#pragma once
+
+#include "platform/hresult.h"
+
+// A request answered from the event database instead of the controller ("TRUE").
+constexpr HRESULT ROB_S_ANSWERED_FROM_CACHE = MakeHr(0x00048000);
+// Not connected to the controller; also the result of a refused request.
+constexpr HRESULT ROB_E_NOT_CONNECTED = MakeHr(0xC0040401);
+// The connection to the controller failed.
+constexpr HRESULT ROB_E_CONNECTION = MakeHr(0xC0040402);
+// A link result handed back to the requester without raising a communication error.
+constexpr HRESULT ROB_E_LINK_RESULT = MakeHr(0xC0040404);
+// The message is larger than the controller accepts.
+constexpr HRESULT ROB_E_MESSAGE_TOO_LARGE = MakeHr(0xC0040406);
