@@ -13,6 +13,12 @@ struct VARIANT {
   BSTR bstrVal;  // owned when vt == VT_BSTR
 };
 
-void VariantInit(VARIANT* v);           // vt = VT_EMPTY
-HRESULT VariantClear(VARIANT* v);       // frees a VT_BSTR, then VT_EMPTY; E_INVALIDARG for other types
-HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);  // clears dst, deep-copies src
+void VariantInit(VARIANT* v);  // VT_EMPTY, bstrVal null
+// Frees a VT_BSTR and leaves VT_EMPTY. E_INVALIDARG for a null pointer or any
+// other type; such a variant is left untouched, since we cannot know what it owns.
+HRESULT VariantClear(VARIANT* v);
+// Deep-copies src into dst (byte length kept), clearing dst first. E_INVALIDARG
+// when either is null or a type is not one of the two; dst is then unchanged.
+// E_OUTOFMEMORY, dst again unchanged, when the copy cannot be allocated.
+// Copying a variant onto itself does nothing.
+HRESULT VariantCopy(VARIANT* dst, const VARIANT* src);

@@ -1,0 +1,19 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+bool IsProcessAlive(DWORD pid) {
+  // kill() gives 0 and negative ids the meaning "a process group" or "every process";
+  // neither names one process, so such an id is never alive.
+  if (pid == 0 || pid > static_cast<DWORD>(std::numeric_limits<pid_t>::max())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  // EPERM: it exists but belongs to someone else. Only ESRCH says it is gone.
+  return errno != ESRCH;
+}
