@@ -14,8 +14,9 @@ constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
 // Waits until the object is signalled (an event is set, a thread has ended) or the
-// time-out passes. An auto-reset event is reset by the wait that it releases.
-// A null handle gives WAIT_FAILED.
+// time-out passes, measured on the monotonic clock. 0 looks without waiting; INFINITE
+// waits for ever. An auto-reset event is reset by the wait that it releases.
+// A null handle gives WAIT_FAILED. The caller's handle must stay open during the wait.
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds);
 
 // Drops one reference; the object lives on while other references exist
