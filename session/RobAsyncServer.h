@@ -1,0 +1,186 @@
+// CAsyncServer: the session of one controller. It owns the worker thread that alone
+// changes the session state and issues controller requests, the controller link and
+// the other outside components, the connection-state subscribers and the cookie table.
+//
+// Threads: client operations and link/scanner callbacks only queue commands
+// (InsertMsg) or read the state; everything else runs on the worker.
+// Lock order: link lock, then the component's own locks. The queue lock (inside the
+// worker) is a leaf. No session lock is held while a client is called, except the
+// connection-state list's own lock during its calls.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "common/trace.h"
+#include "components/ashlink.h"
+#include "components/ferrow.h"
+#include "components/orrin.h"
+#include "eventdb/subscribers_ctrl_event.h"
+#include "idl/rob_link_monitor.h"
+#include "idl/rob_types.h"
+#include "platform/bstr.h"
+#include "platform/critical_section.h"
+#include "platform/handle.h"
+#include "platform/unknown.h"
+#include "session/command_message.h"
+#include "session/cookie_table.h"
+#include "session/session_data_handler.h"
+#include "session/session_state.h"
+
+class CAsynchServerThread;
+
+// Connection mode 2: the controller runs on this PC.
+constexpr LONG kLocalConnectionMode = 2;
+// The controller link's port when the scanner reports none.
+constexpr DWORD kDefaultLinkPort = 5515;
+// Link intervals handed to the link, before the local-mode doubling.
+struct LinkIntervals {
+  DWORD sendMs = 4000;
+  DWORD receiveMs = 16000;
+};
+
+// The outside components and helpers a session drives. Construction makes them;
+// tests hand in fakes.
+struct SessionComponents {
+  ComPtr<IAshlink> link;
+  ComPtr<IFerrow> ferrow;
+  ComPtr<IFerrow2> ferrow2;          // only for controllers of version 5.6 and later
+  ComPtr<IOrrin> scanner;
+  ComPtr<IAshlinkMonitor> monitor;   // the session monitor, answering the link's callbacks
+  ISessionDataHandler* dataHandler = nullptr;  // not owned here
+};
+
+// What supervision remembers between passes of the worker loop. Worker thread only.
+struct SupervisionState {
+  enum LinkReport { kNone, kUp, kDown };
+  DWORD reconnectDeadline = 0;
+  LinkReport lastLinkReport = kNone;
+  bool sessionReached = false;
+  bool scannerRefreshPending = false;
+  DWORD scannerPollCounter = 0;
+};
+
+class CAsyncServer {
+ public:
+  // releaseDone: the server object's event, set when the worker-side teardown is over.
+  explicit CAsyncServer(HANDLE releaseDone);
+  ~CAsyncServer();
+  CAsyncServer(const CAsyncServer&) = delete;
+  CAsyncServer& operator=(const CAsyncServer&) = delete;
+
+  // Starts the worker thread ("CreateAsyncSrvThread"). 0 or -1 as CThread::Start.
+  int StartWorker();
+  // Session identity and components, before any command that needs them.
+  void SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
+  void AttachComponents(SessionComponents components);
+
+  // --- Any thread ---------------------------------------------------------------
+  // Hands a message to the worker: S_OK (the queue owns it) or E_FAIL.
+  HRESULT InsertMsg(CommandMessage* msg);
+  HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
+  LONG State() const;
+  bool IsLocal() const { return mode_ == kLocalConnectionMode; }
+  DWORD ScannerId() const { return scannerId_.load(); }
+  // Link status report (the session's link callback): queues the matching command.
+  HRESULT Status(ERCStatus stat, FILETIME* pft);
+  // Client-requested reconnect: the link's own Reconnect, on the caller's thread.
+  HRESULT ClientReconnect();
+  CookieTable& Cookies() { return cookies_; }
+  CSubscribersCtrlEvent& ConnectionSubscribers() { return ctrlSubscribers_; }
+  void SetLinkIntervals(LinkIntervals intervals) { intervals_ = intervals; }
+
+  // --- Worker thread ------------------------------------------------------------
+  // The worker runs one message: refusal, dispatch, completion, releases.
+  void HandleMessage(CommandMessage* msg);
+  // Supervision after every pass of the worker loop.
+  void Supervise();
+  // Worker start: deadline 10 s ahead, sInit, eInit.
+  void BeginWork();
+
+  // Connecting (clients' Connect and Disconnect, and the reconnect path).
+  HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
+  HRESULT Disconnect(RobInParams* in);
+  HRESULT InternalConnect();
+  HRESULT InternalDisconnect();
+  bool RefreshNetscan();
+  int IsSystemIdValid();
+  bool ReplaceIpAddrIfChanged();
+  HRESULT Reconnect();
+  HRESULT SubscribeOnCtrlConnectionEvent(RobInParams* in, RobEventParams* ev, DWORD cookie);
+
+  // The URL with its first segment (the controller's name) replaced by the
+  // controller's address; null when the URL is empty, too long or only "/".
+  BSTR ReplaceControllerIdInURLWithIp(BSTR url) const;
+
+  // State-machine commands and notifications.
+  void ApplyEvent(SessionEvent event);
+  void RunStateCommand(DWORD code);
+  void NotifyConnectionState(int kind);
+  SupervisionState& Supervision() { return supervision_; }
+
+  // Session fields that the reconnect path refreshes.
+  CComBSTR IpAddress() const;
+  CComBSTR SystemId() const;
+  DWORD Port() const { return port_.load(); }
+  LONG ConnectCount() const { return connectCount_.load(); }
+  bool LinkDown() const { return linkDown_.load(); }
+  CAsynchServerThread* Worker() { return worker_.get(); }
+
+ private:
+  // Handlers of the commands, by code (worker thread). Those that the controller
+  // requests, files, IPC and credentials provide are in their own files.
+  HRESULT Dispatch(CommandMessage* msg, BSTR* errText);
+  HRESULT TransformFilePath(CommandMessage* msg);
+  HRESULT SendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR prop, BSTR propArg, BSTR* errText);
+  HRESULT SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg, DWORD filter,
+                           DWORD cookie, BSTR* errText);
+  HRESULT Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, BSTR* errText);
+  HRESULT FileOperation(CommandMessage* msg, BSTR* errText);
+  HRESULT SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg, BSTR* errText,
+                         DWORD proxy);
+  HRESULT SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size, BSTR* errText);
+  HRESULT DiscByProxy(DWORD processId);
+  HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
+  HRESULT GetAndSetFtpUserNameAndPassword();
+  HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
+  HRESULT FinalReleaseOnWorker();
+  void WaitForLinkDisconnect();
+  void ResubscribeAll();
+  void RunSupervisionCheck();
+  // Connecting (session_connection.cpp).
+  HRESULT OpenLinkForFirstClient();
+  HRESULT AskLinkConnected();
+  ComPtr<IOrrinLookup> ScannerLookup() const;
+  void RefreshPort(IOrrinLookup* lookup, DWORD id, const char* failureTrace);
+  // Reconnect's connect threads: started on the worker, each runs one InternalConnect.
+  // The destructor waits for them once the worker has stopped (no new ones then).
+  HRESULT StartConnectThread();
+  static unsigned ConnectThreadBody(void* arg);
+  void ConnectThreadEnded();
+  void WaitForConnectThreads();
+
+  HANDLE releaseDone_;
+  CriticalSection linkLock_;  // serialises the link's Connect and Disconnect
+  SessionComponents components_;
+  LinkIntervals intervals_;
+  mutable CriticalSection identityLock_;  // guards ip_ and sysid_ (the reconnect path may replace ip_)
+  CComBSTR ip_;
+  CComBSTR sysid_;
+  LONG mode_ = 0;
+  std::atomic<DWORD> scannerId_{0};
+  std::atomic<DWORD> port_{0};
+  std::atomic<LONG> connectCount_{0};
+  std::atomic<bool> linkDown_{false};
+  HANDLE statusEvent_;  // auto-reset; set on every link status report
+  CSubscribersCtrlEvent ctrlSubscribers_;
+  CookieTable cookies_;
+  CComBSTR transformedPath_;
+  SupervisionState supervision_;
+  std::unique_ptr<CAsynchServerThread> worker_;
+  std::mutex connectThreadsLock_;  // guards connectThreads_; a leaf lock
+  std::condition_variable connectThreadsIdle_;
+  int connectThreads_ = 0;  // Reconnect's connect threads still running
+};
