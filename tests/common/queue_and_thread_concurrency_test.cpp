@@ -63,7 +63,7 @@ TEST(BoundedQueueConcurrency, ConcurrentProducersNeverExceedCapacityPlusOne) {
   std::atomic<int> accepted{0};
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
-    producers.emplace_back([&] {
+    producers.emplace_back([&q, &accepted, p] {
       for (int i = 0; i < 100; ++i) {
         Item* item = new Item{p, i};
         if (q.Push(item) == S_OK) ++accepted;
