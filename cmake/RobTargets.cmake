@@ -15,8 +15,8 @@ function(rob_library name)
 endfunction()
 
 # Tests of one area: tests/<area>/*_test.cpp become <area>_tests (label <area>);
-# tests/<area>/*_concurrency_test.cpp become <area>_concurrency_tests (labels <area>
-# and concurrency), which the ThreadSanitizer run picks out.
+# tests/<area>/*_concurrency_test.cpp become <area>_concurrency_tests (label
+# <area>-concurrency), which the ThreadSanitizer run picks out.
 function(rob_tests area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -32,7 +32,9 @@ function(rob_tests area)
       set(labels ${area})
     else()
       set(exe ${area}_concurrency_tests)
-      set(labels "${area};concurrency")
+      # One label, because the discovery script cannot carry a list: "-L <area>" and
+      # "-L concurrency" both match it (ctest matches labels by regular expression).
+      set(labels "${area}-concurrency")
     endif()
     if(${kind})
       add_executable(${exe} ${${kind}} ${support})

@@ -10,7 +10,7 @@ dir="${ROB_BUILD_DIR:-$root/build}"
 echo
 echo "What works so far:"
 for area in platform idl common; do
-  if out=$(ctest --test-dir "$dir" -L "^${area}\$" 2>&1); then
+  if out=$(ctest --test-dir "$dir" -L "^${area}" 2>&1); then
     echo "  ${area}: $(echo "$out" | grep -E 'tests passed' | sed 's/^ *//')"
   else
     echo "  ${area}: FAILING"

@@ -6,4 +6,4 @@ dir="${ROB_BUILD_DIR:-$root/build-tsan}"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROB_SANITIZE=thread
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 if [ $# -eq 0 ]; then set -- -L concurrency; fi
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$(nproc)" "$@"

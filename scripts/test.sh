@@ -5,4 +5,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${ROB_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir "$dir" --no-tests=error --output-on-failure -j "$(nproc)" "$@"

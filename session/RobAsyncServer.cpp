@@ -1,0 +1,252 @@
+#include "session/RobAsyncServer.h"
+
+#include <string>
+#include <utility>
+
+#include "common/status_codes.h"
+#include "common/timing.h"
+#include "common/trace.h"
+#include "eventdb/client_complete.h"
+#include "platform/codepage.h"
+#include "platform/event.h"
+#include "session/async_server_thread.h"
+
+namespace {
+
+// The longest controller URL that ReplaceControllerIdInURLWithIp takes, in characters.
+constexpr UINT kMaxUrlChars = 260;
+constexpr char16_t kLocalAddress[] = u"127.0.0.1";
+
+BSTR CopyBstr(BSTR s) { return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr; }
+
+// The controller requests that complete their client with the handler's failure.
+bool CompletesOnFailure(DWORD code) {
+  return code == CAS_SENDCMD || code == CAS_SUBSCRIBE || code == CAS_UNSUBSCRIBE || code == CAS_SENDIPCCMD ||
+         code == CAS_SENDIPCMSG;
+}
+
+bool ReleasesCallback(DWORD code) {
+  return code <= CAS_NOFILEOP || code == CAS_SUBSCRIBE_NETWORK_EVENT ||
+         (code >= CAS_TRANSFORM_FILEPATH && code <= CAS_SENDIPCMSG);
+}
+
+bool ReleasesSink(DWORD code) {
+  return code == CAS_SUBSCRIBE || code == CAS_SUBSCRIBE_NETWORK_EVENT || code == CAS_SENDIPCCMD;
+}
+
+}  // namespace
+
+CAsyncServer::CAsyncServer(HANDLE releaseDone)
+    : releaseDone_(releaseDone),
+      statusEvent_(CreateEvent(false, false)),
+      worker_(std::make_unique<CAsynchServerThread>(this)) {}
+
+CAsyncServer::~CAsyncServer() {
+  // First of all no link status report may enter the session any more: a report
+  // queues on the worker and signals the status event, both of which go below.
+  if (components_.monitor) components_.monitor->Init(nullptr);
+  if (worker_) {
+    worker_->RequestStop();
+    if (worker_->Handle() && WaitForSingleObject(worker_->Handle(), Ms(timing::kWorkerStopWait)) != WAIT_OBJECT_0)
+      TraceError("CAsyncServer::FinalRelease kill async thread");
+    worker_.reset();  // closes the queue; what is still queued is discarded
+  }
+  // Only the worker starts connect threads, so none can start after this point.
+  WaitForConnectThreads();
+  CloseHandle(statusEvent_);
+  components_.scanner.Reset();
+  transformedPath_.Empty();
+  cookies_.Clear();
+  ctrlSubscribers_.RemoveAll();
+  components_.monitor.Reset();
+  components_.ferrow2.Reset();
+  components_.ferrow.Reset();
+  components_.link.Reset();  // last: the others may still hold on to the link
+}
+
+int CAsyncServer::StartWorker() { return worker_->Start(u"CreateAsyncSrvThread"); }
+
+void CAsyncServer::SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId) {
+  {
+    CriticalSectionLock lock(identityLock_);
+    ip_ = CComBSTR::Attach(CopyBstr(ip));
+    sysid_ = CComBSTR::Attach(CopyBstr(sysid));
+  }
+  mode_ = mode;
+  scannerId_.store(scannerId);
+}
+
+void CAsyncServer::AttachComponents(SessionComponents components) { components_ = std::move(components); }
+
+HRESULT CAsyncServer::InsertMsg(CommandMessage* msg) { return worker_->Insert(msg); }
+
+HRESULT CAsyncServer::InsertMsg(std::unique_ptr<CommandMessage> msg) {
+  HRESULT hr = worker_->Insert(msg.get());
+  if (SUCCEEDED(hr)) msg.release();  // the queue owns it now
+  return hr;
+}
+
+LONG CAsyncServer::State() const { return worker_->State(); }
+
+CComBSTR CAsyncServer::IpAddress() const {
+  CriticalSectionLock lock(identityLock_);
+  return ip_;
+}
+
+CComBSTR CAsyncServer::SystemId() const {
+  CriticalSectionLock lock(identityLock_);
+  return sysid_;
+}
+
+// The error text that handlers fill lives for one message: it is made by the failing
+// handler, handed to the client's completion, and freed when the message is done.
+void CAsyncServer::HandleMessage(CommandMessage* msg) {
+  const unsigned worker = TraceAddress(worker_.get());
+  if (TraceOn(kTraceWorker)) Trace("CAsynchServerThread::Run() cmd=%s 0x%x", CommandName(msg->code), worker);
+
+  if (CommandNeedsSession(msg->code) && State() != sSession) {
+    if (msg->inParams.pCallback) {
+      CComBSTR refused(u"False");
+      CompleteWithString(&msg->inParams, ROB_E_NOT_CONNECTED, refused);
+    }
+    ReleaseCallback(msg);
+    ReleaseSink(msg);
+    msg->code = CAS_REFUSED;
+  }
+
+  CComBSTR errText;
+  HRESULT hr = Dispatch(msg, &errText);
+  if (CompletesOnFailure(msg->code) && FAILED(hr) && msg->inParams.pCallback)
+    CompleteWithString(&msg->inParams, hr, errText);
+
+  if (ReleasesCallback(msg->code)) ReleaseCallback(msg);
+  if (ReleasesSink(msg->code)) ReleaseSink(msg);
+
+  if (TraceOn(kTraceWorker)) Trace("CAsynchServerThread::Run() Done! cmd=%s 0x%x\n", CommandName(msg->code), worker);
+}
+
+HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
+  RobInParams* in = &msg->inParams;
+  RobEventParams* ev = &msg->eventParams;
+  switch (msg->code) {
+    case CAS_CONNECT:
+      return Connect(in, msg->text1, msg->text2);
+    case CAS_DISCONNECT:
+      return Disconnect(in);
+    case CAS_SENDCMD: {
+      CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
+      return SendCmd(in, msg->text1, url, msg->text3, msg->text4, errText);
+    }
+    case CAS_SUBSCRIBE: {
+      CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
+      return SubscribeOnEvent(in, ev, url, msg->text3, msg->text4, msg->valueA, msg->valueB, errText);
+    }
+    case CAS_UNSUBSCRIBE:
+      return Unsubscribe(in, msg->valueB, State() == sSession, errText);
+    case CAS_UPLOADFILE:
+    case CAS_DOWLOADFILE:
+    case CAS_DELETEFILE:
+    case CAS_CREATEDIR:
+    case CAS_REMOVEDIR:
+    case CAS_NOFILEOP:
+      return FileOperation(msg, errText);
+    case CAS_FINALRELEASE:
+      return FinalReleaseOnWorker();
+    case CAS_SUBSCRIBE_NETWORK_EVENT:
+      return SubscribeOnCtrlConnectionEvent(in, ev, msg->valueB);
+    case CAS_LINK_UP:
+    case CAS_LINK_DOWN:
+    case CAS_NETSCAN_LOST_CONNECTION:
+    case CAS_NETSCAN_GOT_CONNECTION:
+    case CAS_COMMUNICATION_ERROR:
+    case CAS_ASHLINK_DISCONNECT:
+    case CAS_DISCONNECT_EVENT:
+    case CAS_CONNECT_EVENT:
+      RunStateCommand(msg->code);
+      return S_OK;
+    case CAS_SYNCH_COMMAND:
+      SetEvent(msg->event);
+      return S_OK;
+    case CAS_TRANSFORM_FILEPATH:
+    case CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD:
+      return TransformFilePath(msg);
+    case CAS_FTP_USERANDPWD:
+      return GetFtpUserAndPassword(in, msg->event, errText);
+    case CAS_SENDIPCCMD: {
+      CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
+      return SendIPCCommand(in, ev, url, msg->text3, msg->text4, errText, msg->valueB);
+    }
+    case CAS_SENDIPCMSG:
+      return SendIPCMessage(in, &msg->ipcHeader, msg->ipcData, msg->valueA, errText);
+    case CAS_UNKNOWN_COMMAND:
+      return DiscByProxy(msg->valueC);
+    case CAS_REFUSED:
+      return S_OK;
+    default:  // CAS_FINALCONSTRUCT and codes above the table
+      TraceError("CAsynchServerThread::Run No such type (1)");
+      return S_OK;
+  }
+}
+
+BSTR CAsyncServer::ReplaceControllerIdInURLWithIp(BSTR url) const {
+  const UINT n = SysStringLen(url);
+  if (n == 0 || n > kMaxUrlChars) {
+    TraceError("ReplaceControllerIdInURLWithIp url \"%s\" to large size=%d", Utf8(url).c_str(), static_cast<int>(n));
+    return nullptr;
+  }
+  std::u16string_view rest(url, n);
+  if (rest.front() == u'/') rest.remove_prefix(1);
+  if (rest.empty()) return nullptr;
+
+  const size_t slash = rest.find(u'/');
+  std::u16string result = u"/";
+  result += IsLocal() ? std::u16string(kLocalAddress) : std::u16string(IpAddress().View());
+  result += slash == std::u16string_view::npos ? std::u16string_view(u"/") : rest.substr(slash);
+  return SysAllocStringLen(result.data(), static_cast<UINT>(result.size()));
+}
+
+HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
+  if (SysStringLen(msg->text1) == 0) return E_INVALIDARG;
+
+  if (FAILED(TransformEnvironmentVarInFilePath(msg->text1, &transformedPath_)))
+    transformedPath_ = CComBSTR::Attach(CopyBstr(msg->text1));
+
+  if (msg->inParams.pCallback) {
+    // The combined request answers with an empty text: its client reads the path
+    // (and the credentials) from the session once the event is set.
+    CComBSTR empty(u"");
+    BSTR answer = msg->code == CAS_TRANSFORM_FILEPATH ? transformedPath_.Get() : empty.Get();
+    CompleteWithString(&msg->inParams, S_OK, answer);
+  }
+  SetEvent(msg->event);
+  return S_OK;
+}
+
+// Worker-side teardown: close the link and wait for its disconnect report, drop the
+// connection-state subscribers, then tell the server object that the session may go.
+HRESULT CAsyncServer::FinalReleaseOnWorker() {
+  worker_->RequestStop();
+  const LONG count = connectCount_.load();
+  if (count > 0) {
+    TraceError("CAsyncServer::FinalRelease, connect count=%d", static_cast<int>(count));
+    connectCount_.store(0);
+    InternalDisconnect();
+  }
+  WaitForLinkDisconnect();
+  ctrlSubscribers_.RemoveAll();
+  SetEvent(releaseDone_);
+  return S_OK;
+}
+
+void CAsyncServer::WaitForLinkDisconnect() {
+  constexpr int kTries = 100;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (State() == sExit) return;
+    CommandMessage* msg = nullptr;
+    worker_->WaitForMessage(&msg, Ms(timing::kTeardownPoll));
+    const bool disconnected = msg && msg->code == CAS_ASHLINK_DISCONNECT;
+    DiscardMessage(msg);  // nothing else is handled any more
+    if (disconnected) return;
+  }
+  TraceError("CAsyncServer::FinalRelease ashlink didn't disconnect");
+}

@@ -1,0 +1,78 @@
+#include "session/async_server_thread.h"
+
+#include "common/timing.h"
+#include "common/trace.h"
+#include "platform/apartment.h"
+#include "session/RobAsyncServer.h"
+
+void ReleaseCallback(CommandMessage* msg) {
+  if (IUnknown* callback = msg->inParams.pCallback) {
+    msg->inParams.pCallback = nullptr;
+    callback->Release();
+  }
+}
+
+void ReleaseSink(CommandMessage* msg) {
+  if (IUnknown* sink = msg->eventParams.pSink) {
+    msg->eventParams.pSink = nullptr;
+    sink->Release();
+  }
+}
+
+void DiscardMessage(CommandMessage* msg) {
+  if (!msg) return;
+  ReleaseCallback(msg);
+  ReleaseSink(msg);
+  delete msg;
+}
+
+CAsynchServerThread::CAsynchServerThread(CAsyncServer* session) : session_(session) {}
+
+// The queue must outlive the loop that waits on it, so the thread is waited for here,
+// before the members go; the base's own wait then finds it ended. A worker stuck in a
+// handler beyond this wait is left running, as the thread base documents.
+CAsynchServerThread::~CAsynchServerThread() {
+  RequestStop();
+  queue_.Close();
+  if (Handle()) WaitForSingleObject(Handle(), Ms(timing::kThreadDestructorWait));
+}
+
+void CAsynchServerThread::Run(bool stopWhenIdle) {
+  SetRunPhase(kRunning);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  session_->BeginWork();
+
+  bool running = true;
+  while (running) {
+    CommandMessage* msg = nullptr;
+    bool teardownDone = false;
+    switch (queue_.Wait(&msg, Ms(timing::kWorkerPass))) {
+      case kQueueClosed:
+        if (StopRequested()) running = false;
+        break;
+      case kQueueTimedOut:
+        if (StopRequested() || stopWhenIdle) running = false;
+        break;
+      case kQueueMessage:
+        if (StopRequested()) {
+          running = false;  // dropped unhandled below
+        } else {
+          teardownDone = msg->code == CAS_FINALRELEASE;
+          session_->HandleMessage(msg);
+        }
+        break;
+      default:
+        TraceError("CAsynchServerThread::Run No such type (2)");
+        break;
+    }
+    DiscardMessage(msg);
+    // After the teardown the session is being destroyed: no supervision may start a
+    // reconnect on it any more.
+    if (teardownDone) break;
+    session_->Supervise();
+  }
+
+  CoUninitialize();
+  SetRunPhase(kFinished);
+  Unregister();
+}
