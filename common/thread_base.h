@@ -5,8 +5,10 @@
 //
 // Lifetime: the owner requests the stop and waits for the thread (each owner picks
 // its own wait) before deleting the object; the destructor then waits at most
-// kThreadDestructorWait more and closes the handle. A Run that is still going when
-// its object is destroyed must not touch the object again.
+// kThreadDestructorWait more and closes the handle. The wait must happen while the
+// derived part still exists (in the derived destructor at the latest): a thread that
+// has not yet entered Run would otherwise dispatch to the base's empty Run. A Run
+// that is still going when its object is destroyed must not touch the object again.
 #pragma once
 
 #include <atomic>

@@ -148,23 +148,31 @@ TEST(ThreadBaseConcurrency, DestructorOfAnEndedThreadDoesNotWait) {
 // A Run that outlives its object: it touches only its own copy of the handle.
 class StuckThread : public CThread {
  public:
-  explicit StuckThread(HANDLE release) : release_(DuplicateHandle(release)) {}
+  StuckThread(HANDLE entered, HANDLE release)
+      : entered_(DuplicateHandle(entered)), release_(DuplicateHandle(release)) {}
   void Run(bool) override {
+    HANDLE entered = entered_;
     HANDLE release = release_;
+    SetEvent(entered);
+    CloseHandle(entered);
     WaitForSingleObject(release, INFINITE);
     CloseHandle(release);
   }
 
  private:
+  HANDLE entered_;
   HANDLE release_;
 };
 
 TEST(ThreadBaseConcurrency, DestructorGivesUpOnAThreadThatNeverEnds) {
   ScopedTimeScale fast(20);  // the destructor's 1000 ms wait becomes 50 ms
+  HANDLE entered = CreateEvent(false, false);
   HANDLE release = CreateEvent(false, false);
-  auto t = std::make_unique<StuckThread>(release);
+  auto t = std::make_unique<StuckThread>(entered, release);
   ASSERT_EQ(t->Start(u"Stuck"), 0);
   HANDLE h = DuplicateHandle(t->Handle());
+  // The object may only go once its thread is inside Run.
+  ASSERT_EQ(WaitForSingleObject(entered, 10000), WAIT_OBJECT_0);
   auto before = std::chrono::steady_clock::now();
   t.reset();  // returns after its bounded wait; the thread runs on
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(Ms(timing::kThreadDestructorWait)));
@@ -173,6 +181,7 @@ TEST(ThreadBaseConcurrency, DestructorGivesUpOnAThreadThatNeverEnds) {
   EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
   ThreadTable::Instance().Remove(h);  // its Run never unlisted itself
   CloseHandle(h);
+  CloseHandle(entered);
   CloseHandle(release);
 }
 
