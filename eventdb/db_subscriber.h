@@ -1,0 +1,58 @@
+// CDbSubscriber: one client subscription to an item of the event database, held by
+// value in the list of the item's object. The database makes it when a client
+// subscribes and destroys it when the client unsubscribes or the object goes.
+//
+// Like everything in the database it is used only with the owning data handler's lock
+// held; it has no lock of its own. While a call into the client is in progress (the
+// in-call count is not 0) the record must stay where it is: the subscriber calls
+// (eventdb/subscriber_calls.h) lower the count through this record when the call
+// returns.
+#pragma once
+
+#include "idl/rob_client_callbacks.h"
+#include "idl/rob_types.h"
+#include "platform/unknown.h"
+
+// Bits of a subscription's filter; all others are ignored.
+constexpr DWORD kFilterCallAtOnce = 0x1;    // called with the current value when subscribed
+constexpr DWORD kFilterStartDirty = 0x4;    // starts dirty; forces a fresh SUBSCRIBE on an existing object
+constexpr DWORD kFilterCallFirst = 0x8;     // put at the front of the object's list
+
+class CDbSubscriber {
+ public:
+  // Copies the client's event parameters and queries ev.pSink for _IRobObjectEvents;
+  // the subscriber has no sink when pSink is null, lacks the interface or throws.
+  CDbSubscriber(const RobEventParams& ev, DWORD filter, DWORD cookie);
+
+  // The client's parameters as given. riid points at this record's copy of the
+  // interface id (or is null); pSink is the pointer the client gave, not a reference:
+  // calls go through Sink().
+  RobEventParams EventParams() const;
+  ULONG UserDef() const { return params_.userDef; }
+  RobContainData ContainData() const { return params_.containData; }
+  void SetContainData(RobContainData value) { params_.containData = value; }
+
+  DWORD Filter() const { return filter_; }
+  DWORD Cookie() const { return cookie_; }
+  // Null when the client gave no usable sink.
+  _IRobObjectEvents* Sink() const { return sink_.Get(); }
+
+  // Set: this subscriber gets the next event even if the value has not changed.
+  bool Dirty() const { return dirty_; }
+  void SetDirty(bool value) { dirty_ = value; }
+
+  // OnChange calls into this subscriber now in progress (the dump's "monitor callback").
+  SHORT InCallCount() const { return inCalls_; }
+  void EnterCall() { ++inCalls_; }
+  void LeaveCall() { --inCalls_; }
+
+ private:
+  RobEventParams params_;  // riid is kept as iid_ instead, so that copies stay valid
+  bool hasIid_;
+  IID iid_;
+  DWORD filter_;
+  DWORD cookie_;
+  ComPtr<_IRobObjectEvents> sink_;
+  bool dirty_;
+  SHORT inCalls_ = 0;
+};
