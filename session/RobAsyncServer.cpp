@@ -36,15 +36,19 @@ bool ReleasesSink(DWORD code) {
 
 }  // namespace
 
-CAsyncServer::CAsyncServer(HANDLE releaseDone)
+CAsyncServer::CAsyncServer(HANDLE releaseDone, IOrrin* ownerScanner)
     : releaseDone_(releaseDone),
+      ownerScanner_(ownerScanner),
       statusEvent_(CreateEvent(false, false)),
       worker_(std::make_unique<CAsynchServerThread>(this)) {}
 
 CAsyncServer::~CAsyncServer() {
-  // First of all no link status report may enter the session any more: a report
-  // queues on the worker and signals the status event, both of which go below.
+  // First of all no link report and no scanner report may enter the session any
+  // more: a report queues on the worker, signals the status event or fills the event
+  // text, all of which go below. The worker-side teardown has done this already, unless it never
+  // ran (the server object's wait for it failed).
   if (components_.monitor) components_.monitor->Init(nullptr);
+  if (reconnect_) reconnect_->Init(nullptr);
   if (worker_) {
     worker_->RequestStop();
     if (worker_->Handle() && WaitForSingleObject(worker_->Handle(), Ms(timing::kWorkerStopWait)) != WAIT_OBJECT_0)
@@ -54,10 +58,17 @@ CAsyncServer::~CAsyncServer() {
   // Only the worker starts connect threads, so none can start after this point.
   WaitForConnectThreads();
   CloseHandle(statusEvent_);
+  eventText_.Empty();
   components_.scanner.Reset();
+  ftpUser_.Empty();
+  ftpPassword_.Empty();
   transformedPath_.Empty();
+  scannerSubscribe_.Reset();
+  reconnect_.Reset();
   cookies_.Clear();
   ctrlSubscribers_.RemoveAll();
+  sysid_.Empty();
+  ip_.Empty();
   components_.monitor.Reset();
   components_.ferrow2.Reset();
   components_.ferrow.Reset();
@@ -222,9 +233,12 @@ HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
   return S_OK;
 }
 
-// Worker-side teardown: close the link and wait for its disconnect report, drop the
-// connection-state subscribers, then tell the server object that the session may go.
+// Worker-side teardown: end the scanner subscription, close the link and wait for its
+// disconnect report, cut the link monitor off from the session (only now: the report
+// comes through it), drop the connection-state subscribers, then tell the server
+// object that the session may go.
 HRESULT CAsyncServer::FinalReleaseOnWorker() {
+  UnsubscribeFromScanner();
   worker_->RequestStop();
   const LONG count = connectCount_.load();
   if (count > 0) {
@@ -233,9 +247,26 @@ HRESULT CAsyncServer::FinalReleaseOnWorker() {
     InternalDisconnect();
   }
   WaitForLinkDisconnect();
+  if (components_.monitor) components_.monitor->Init(nullptr);
   ctrlSubscribers_.RemoveAll();
   SetEvent(releaseDone_);
   return S_OK;
+}
+
+void CAsyncServer::UnsubscribeFromScanner() {
+  if (scannerSubscribe_) {
+    HRESULT hr;
+    try {
+      hr = scannerSubscribe_->Unsubscribe(scannerCookie_);
+    } catch (...) {
+      hr = E_FAIL;
+    }
+    if (FAILED(hr))
+      TraceError("CAsyncServer::FinalRelease unsubscribe netscan cookie=%d", static_cast<int>(scannerCookie_));
+  }
+  // The scanner may still hold the reconnect object (a failed unsubscribe, or a report
+  // already on its way): from here on its reports no longer reach the session.
+  if (reconnect_) reconnect_->Init(nullptr);
 }
 
 void CAsyncServer::WaitForLinkDisconnect() {

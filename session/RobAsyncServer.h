@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "common/trace.h"
 #include "components/ashlink.h"
@@ -20,11 +22,13 @@
 #include "components/orrin.h"
 #include "eventdb/subscribers_ctrl_event.h"
 #include "idl/rob_link_monitor.h"
+#include "idl/rob_reconnect.h"
 #include "idl/rob_types.h"
 #include "platform/bstr.h"
 #include "platform/critical_section.h"
 #include "platform/handle.h"
 #include "platform/unknown.h"
+#include "requests/inbound_ipc_sink.h"
 #include "session/command_message.h"
 #include "session/cookie_table.h"
 #include "session/session_data_handler.h"
@@ -36,10 +40,21 @@ class CAsynchServerThread;
 constexpr LONG kLocalConnectionMode = 2;
 // The controller link's port when the scanner reports none.
 constexpr DWORD kDefaultLinkPort = 5515;
+// The largest request data while the controller has not reported its own limit.
+constexpr ULONG kDefaultMaxMessageSize = 16000;
+// SetTraceLevel's value for printing the event database (the data handler's).
+constexpr ULONG kTraceLevelPrintEventDatabase = 1024;
 // Link intervals handed to the link, before the local-mode doubling.
 struct LinkIntervals {
   DWORD sendMs = 4000;
   DWORD receiveMs = 16000;
+};
+
+// The FTP user and password that Ferrow gets at construction, before the controller
+// has told its own. They come from the configuration; these are its defaults.
+struct FtpDefaults {
+  std::u16string user = u"celox";
+  std::u16string password = u"vindel";
 };
 
 // The outside components and helpers a session drives. Construction makes them;
@@ -66,13 +81,25 @@ struct SupervisionState {
 class CAsyncServer {
  public:
   // releaseDone: the server object's event, set when the worker-side teardown is over.
-  explicit CAsyncServer(HANDLE releaseDone);
+  // ownerScanner: the server object's scanner interface (it outlives the session);
+  // null makes FinalConstruct fail.
+  explicit CAsyncServer(HANDLE releaseDone, IOrrin* ownerScanner = nullptr);
+  // FinalRelease: runs on the releasing thread once the worker-side teardown is over
+  // (or the server object's wait for it failed).
   ~CAsyncServer();
   CAsyncServer(const CAsyncServer&) = delete;
   CAsyncServer& operator=(const CAsyncServer&) = delete;
 
   // Starts the worker thread ("CreateAsyncSrvThread"). 0 or -1 as CThread::Start.
   int StartWorker();
+  // Before FinalConstruct.
+  void SetFtpDefaults(FtpDefaults defaults) { ftpDefaults_ = std::move(defaults); }
+  const FtpDefaults& DefaultFtpCredentials() const { return ftpDefaults_; }
+  // Makes the outside components and the session's own objects and wires them up
+  // (creating thread, worker started and idle in sInit). What was made before a
+  // failure stays and goes in the destructor. The data handler is attached by its
+  // owner through AttachComponents, before this call.
+  HRESULT FinalConstruct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
   // Session identity and components, before any command that needs them.
   void SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
   void AttachComponents(SessionComponents components);
@@ -91,6 +118,19 @@ class CAsyncServer {
   CookieTable& Cookies() { return cookies_; }
   CSubscribersCtrlEvent& ConnectionSubscribers() { return ctrlSubscribers_; }
   void SetLinkIntervals(LinkIntervals intervals) { intervals_ = intervals; }
+  // Unsolicited buffer from the link (the session's link callback, on the link's
+  // thread): event items go to the data handler, an inbound IPC message to the IPC
+  // sink. Concurrent calls for one session are not supported (one event text buffer).
+  HRESULT Event(ULONG service, LONG length, BYTE* ram);
+  // The process-wide inbound IPC dispatcher; set by the session's owner before the
+  // link is connected. Null: inbound IPC messages are traced and dropped.
+  void SetInboundIpcSink(IInboundIpcSink* sink) { ipcSink_ = sink; }
+  // The controller's largest request data, as it reported with the FTP credentials;
+  // 0 until then, which means kDefaultMaxMessageSize.
+  void SetMaxMessageSize(ULONG size) { maxMessageSize_.store(size); }
+  ULONG MaxMessageSize() const { return maxMessageSize_.load(); }
+  // Characters of the event text buffer, which grows to the longest text seen.
+  UINT EventTextCapacity() const { return eventText_.Length(); }
 
   // --- Worker thread ------------------------------------------------------------
   // The worker runs one message: refusal, dispatch, completion, releases.
@@ -99,6 +139,10 @@ class CAsyncServer {
   void Supervise();
   // Worker start: deadline 10 s ahead, sInit, eInit.
   void BeginWork();
+  // Builds one command request and sends it through the link with `in` as its
+  // context (session_send_cmd.cpp); IPC commands, the credentials and environment
+  // requests and the data handler send their commands through it too.
+  HRESULT InternalSendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR prop, BSTR data, BSTR* errText);
 
   // Connecting (clients' Connect and Disconnect, and the reconnect path).
   HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
@@ -128,6 +172,23 @@ class CAsyncServer {
   LONG ConnectCount() const { return connectCount_.load(); }
   bool LinkDown() const { return linkDown_.load(); }
   CAsynchServerThread* Worker() { return worker_.get(); }
+  const SessionComponents& Components() const { return components_; }
+
+  // --- For the server object (client threads; session_client_side.cpp) ----------
+  // A client's trace settings and dump requests, handed on to the link's trace
+  // interface and then Ferrow's; a link without one ends the hand-off. Always S_OK.
+  HRESULT SetTraceLevel(ULONG level, ULONG time);
+  HRESULT DumpMessages(ULONG dump, GUID* riid, void* obj);
+  // What the waiting calls read once the worker has answered them: copies.
+  CComBSTR TransformedPath() const;
+  CComBSTR FtpUser() const;
+  CComBSTR FtpPassword() const;
+  // The controller's second limit, learned with the FTP credentials; 0 until then.
+  ULONG SecondLimit() const { return secondLimit_.load(); }
+  // A new copy of the controller's IP address, owned by the caller.
+  BSTR IpAddressCopy() const { return IpAddress().Detach(); }
+  // The next subscription cookie (1 first); the data handler will own the counter.
+  DWORD NextSubscriptionCookie() { return ++subscriptionCookies_; }
 
  private:
   // Handlers of the commands, by code (worker thread). Those that the controller
@@ -146,7 +207,22 @@ class CAsyncServer {
   HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
+  // The link's Send, guarded; a failure other than ROB_E_LINK_RESULT queues
+  // CAS_COMMUNICATION_ERROR (session_send_cmd.cpp).
+  HRESULT SendToAshlink(ULONG size, BYTE* buffer, ULONG service, RobInParams* in);
+  // The two roads of Event (session_event.cpp), on a buffer celox_ram2host accepted.
+  HRESULT DeliverEventItems(const BYTE* ram);
+  void PushEventItem(ISessionDataHandler* handler, const BYTE* payload, size_t textBytes);
+  void DeliverInboundIpc(const BYTE* ram);
+  // Construction steps (session_construction.cpp), creating thread.
+  HRESULT Construct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
+  HRESULT MakeFerrow(LONG mode);
+  HRESULT MakeLink(LONG mode);
+  HRESULT MakeMonitor();
+  HRESULT SubscribeOnScanner(DWORD scannerId);
+  HRESULT ReadControllerInfo();
   HRESULT FinalReleaseOnWorker();
+  void UnsubscribeFromScanner();
   void WaitForLinkDisconnect();
   void ResubscribeAll();
   void RunSupervisionCheck();
@@ -163,6 +239,8 @@ class CAsyncServer {
   void WaitForConnectThreads();
 
   HANDLE releaseDone_;
+  IOrrin* ownerScanner_;  // not owned: the server object's
+  FtpDefaults ftpDefaults_;
   CriticalSection linkLock_;  // serialises the link's Connect and Disconnect
   SessionComponents components_;
   LinkIntervals intervals_;
@@ -178,7 +256,22 @@ class CAsyncServer {
   CSubscribersCtrlEvent ctrlSubscribers_;
   CookieTable cookies_;
   CComBSTR transformedPath_;
+  std::atomic<ULONG> maxMessageSize_{0};
+  CComBSTR ftpUser_;
+  CComBSTR ftpPassword_;
+  std::atomic<ULONG> secondLimit_{0};
+  std::atomic<DWORD> subscriptionCookies_{0};
+  // Link thread only (Event): the text of one controller event, reused from event to
+  // event; 5120 characters at first.
+  CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
+  IInboundIpcSink* ipcSink_ = nullptr;  // not owned: the process host's
   SupervisionState supervision_;
+  // The scanner subscription (construction makes it, the worker-side teardown ends
+  // it). The session keeps its reconnect object so that teardown can cut it off from
+  // the session while the scanner may still hold and call it.
+  ComPtr<IOrrinSubscribe> scannerSubscribe_;
+  ULONG scannerCookie_ = 0;
+  ComPtr<IReconnectObject> reconnect_;
   std::unique_ptr<CAsynchServerThread> worker_;
   std::mutex connectThreadsLock_;  // guards connectThreads_; a leaf lock
   std::condition_variable connectThreadsIdle_;

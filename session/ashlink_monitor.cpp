@@ -63,12 +63,22 @@ HRESULT CAshlinkMonitor::Status(ERCStatus stat, FILETIME* pft) {
   return S_OK;
 }
 
-HRESULT CAshlinkMonitor::Event(ULONG /*service*/, LONG /*length*/, BYTE* /*ram*/) {
-  // The session's event path is not there yet. When it is, this forwards through
-  // parent_ (Enter/Leave, as RunStatus does) inside the "CAshlinkMonitor::Event
-  // exception" guard.
-  TraceError("CAshlinkMonitor::Event no event path");
-  return E_NOTIMPL;
+// Runs on the link's thread, inside the parent gate, so that teardown waits for it.
+// Like Status, a report without a parent is traced and swallowed.
+HRESULT CAshlinkMonitor::Event(ULONG service, LONG length, BYTE* ram) {
+  CAsyncServer* session = parent_.Enter();
+  if (!session) {
+    TraceError("CAshlinkMonitor::Event() parent pointer not initialized 0x%x", TraceAddress(this));
+    return S_OK;
+  }
+  HRESULT hr = S_OK;
+  try {
+    hr = session->Event(service, length, ram);
+  } catch (...) {
+    TraceError("CAshlinkMonitor::Event exception");
+  }
+  parent_.Leave();
+  return hr;
 }
 
 void CAshlinkMonitor::Detach() { parent_.Close(); }

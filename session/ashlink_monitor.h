@@ -76,7 +76,7 @@ class CAshlinkMonitor final : public _IAshlinkMonitor, public IAshlinkMonitor, p
   HRESULT Init(LONG* pParent) override;
   // _IAshlinkMonitor: queues the report on a thread of its own; always S_OK.
   HRESULT Status(ERCStatus stat, FILETIME* pft) override;
-  // _IRobUnsolicited: not wired to the session yet; E_NOTIMPL.
+  // _IRobUnsolicited: the session's Event, with its result.
   HRESULT Event(ULONG service, LONG length, BYTE* ram) override;
 
   // Session teardown: no report reaches the session after this returns.

@@ -16,10 +16,6 @@ HRESULT NotAvailable(const CAsyncServer& session, BSTR* errText, const char* nam
 
 }  // namespace
 
-HRESULT CAsyncServer::SendCmd(RobInParams*, BSTR, BSTR, BSTR, BSTR, BSTR* errText) {
-  return NotAvailable(*this, errText, "SendCmd", __LINE__);
-}
-
 HRESULT CAsyncServer::SubscribeOnEvent(RobInParams*, RobEventParams*, BSTR, BSTR, BSTR, DWORD, DWORD,
                                        BSTR* errText) {
   return NotAvailable(*this, errText, "SubscribeOnEvent", __LINE__);

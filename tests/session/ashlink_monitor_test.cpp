@@ -73,14 +73,6 @@ TEST(AshlinkMonitorTest, StatusBeforeInitOnlyTraces) {
   m->Release();
 }
 
-TEST(AshlinkMonitorTest, EventIsNotWiredYet) {
-  MonitorRef m;
-  DebugCapture capture;
-  BYTE buffer[16] = {};
-  EXPECT_EQ(m->Event(3, sizeof buffer, buffer), E_NOTIMPL);
-  EXPECT_TRUE(capture.Contains("CAshlinkMonitor::Event no event path")) << capture.Text();
-}
-
 // A status thread frees its objects after its last visible act, so there is nothing
 // to wait on for that step: look until every thread object is gone, with a limit.
 bool StatusThreadsEnded(std::size_t baseline) {

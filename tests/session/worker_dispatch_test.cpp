@@ -101,15 +101,17 @@ TEST(WorkerRefusal, ARefusedRequestWithoutCallbackOnlyDropsTheSink) {
 
 struct FailingRequest {
   DWORD code;
-  const char* handler;
+  const char* errorPart;  // what the handler's error text says after the address
+  HRESULT status;
 };
 
 TEST(WorkerCompletion, FailedControllerRequestsCompleteTheClientWithTheFailureAndTheErrorText) {
-  const FailingRequest requests[] = {{CAS_SENDCMD, "SendCmd"},
-                                     {CAS_SUBSCRIBE, "SubscribeOnEvent"},
-                                     {CAS_UNSUBSCRIBE, "Unsubscribe"},
-                                     {CAS_SENDIPCCMD, "SendIPCCommand"},
-                                     {CAS_SENDIPCMSG, "SendIPCMessage"}};
+  // A SendCmd without a command word fails its own argument check.
+  const FailingRequest requests[] = {{CAS_SENDCMD, ":SendCmd invalid url or cmd", E_INVALIDARG},
+                                     {CAS_SUBSCRIBE, ":SubscribeOnEvent not available", E_NOTIMPL},
+                                     {CAS_UNSUBSCRIBE, ":Unsubscribe not available", E_NOTIMPL},
+                                     {CAS_SENDIPCCMD, ":SendIPCCommand not available", E_NOTIMPL},
+                                     {CAS_SENDIPCMSG, ":SendIPCMessage not available", E_NOTIMPL}};
   for (const FailingRequest& request : requests) {
     SCOPED_TRACE(CommandName(request.code));
     SessionHarness h;
@@ -123,12 +125,12 @@ TEST(WorkerCompletion, FailedControllerRequestsCompleteTheClientWithTheFailureAn
     DebugCapture capture;
     h.Handle(std::move(msg));
 
-    const std::string errorText = ErrorLineWith(capture, std::string(":") + request.handler + " not available");
+    const std::string errorText = ErrorLineWith(capture, request.errorPart);
     ASSERT_NE(errorText, "") << capture.Text();
     EXPECT_EQ(errorText.rfind("10.1.2.3:", 0), 0u) << errorText;
     const auto completions = callback->Completions();
     ASSERT_EQ(completions.size(), 1u);
-    EXPECT_EQ(completions[0].status, E_NOTIMPL);
+    EXPECT_EQ(completions[0].status, request.status);
     EXPECT_EQ(WideToUtf8(completions[0].data.text), errorText);
     EXPECT_EQ(completions[0].userDef, 5u);
     EXPECT_EQ(callback->RefCount(), 1u);
@@ -157,7 +159,7 @@ TEST(WorkerCompletion, AFailedRequestWithoutCallbackCompletesNobody) {
   h.SetState(sSession);
   DebugCapture capture;
   h.Handle(ClientMessage(CAS_SENDCMD, nullptr));
-  EXPECT_TRUE(capture.Contains(":SendCmd not available"));
+  EXPECT_TRUE(capture.Contains(":SendCmd invalid url or cmd"));
 }
 
 TEST(WorkerCompletion, AnUnsubscribeOutsideTheSessionStillRuns) {

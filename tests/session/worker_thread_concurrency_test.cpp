@@ -54,7 +54,8 @@ TEST(WorkerThread, MessagesRunInQueueOrderOnTheWorkerThread) {
 
   ASSERT_TRUE(callback->WaitCompletions(1));
   const auto completions = callback->Completions();
-  EXPECT_EQ(completions[0].status, E_NOTIMPL) << "served in sSession: the handler itself failed";
+  // Served in sSession: the handler itself refused the message, which has no command.
+  EXPECT_EQ(completions[0].status, E_INVALIDARG);
   EXPECT_NE(completions[0].thread, std::this_thread::get_id());
   EXPECT_EQ(h.State(), sSession);
 }

@@ -1,0 +1,56 @@
+// What the server object asks of its session on a client's thread: the trace
+// hand-off to the outside components and the values the waiting calls read.
+#include "components/component_trace.h"
+#include "common/trace.h"
+#include "session/RobAsyncServer.h"
+
+namespace {
+
+// The component's own trace interface; null when it has none or throws when asked.
+ComPtr<IComponentTrace> TraceInterfaceOf(IUnknown* component) {
+  ComPtr<IComponentTrace> trace;
+  if (!component) return trace;
+  try {
+    if (FAILED(component->QueryInterface(IID_IComponentTrace, reinterpret_cast<void**>(trace.ReleaseAndGetAddressOf()))))
+      trace.Reset();
+  } catch (...) {
+    TraceError("CAsyncServer: component threw exception on QueryInterface for its trace interface");
+    trace.Reset();
+  }
+  return trace;
+}
+
+// Calls `call` on the link's trace interface, then on Ferrow's. A link without one
+// ends the hand-off: Ferrow is not asked then. The components' results are not used.
+template <class Call>
+void HandToComponents(IUnknown* link, IUnknown* ferrow, Call call) {
+  for (IUnknown* component : {link, ferrow}) {
+    ComPtr<IComponentTrace> trace = TraceInterfaceOf(component);
+    if (!trace) return;
+    try {
+      call(trace.Get());
+    } catch (...) {
+      TraceError("CAsyncServer: component threw exception in its trace interface");
+    }
+  }
+}
+
+}  // namespace
+
+HRESULT CAsyncServer::SetTraceLevel(ULONG level, ULONG time) {
+  // The event database print is the data handler's; a session has none yet.
+  if (level == kTraceLevelPrintEventDatabase) return S_OK;
+  HandToComponents(components_.link.Get(), components_.ferrow.Get(),
+                   [&](IComponentTrace* trace) { trace->SetTraceLevel(level, time); });
+  return S_OK;
+}
+
+HRESULT CAsyncServer::DumpMessages(ULONG dump, GUID* riid, void* obj) {
+  HandToComponents(components_.link.Get(), components_.ferrow.Get(),
+                   [&](IComponentTrace* trace) { trace->DumpMessages(dump, riid, obj); });
+  return S_OK;
+}
+
+CComBSTR CAsyncServer::TransformedPath() const { return transformedPath_; }
+CComBSTR CAsyncServer::FtpUser() const { return ftpUser_; }
+CComBSTR CAsyncServer::FtpPassword() const { return ftpPassword_; }
