@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/server_settings.h"
 #include "common/status_codes.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -37,10 +38,14 @@ bool ReleasesSink(DWORD code) {
 }  // namespace
 
 CAsyncServer::CAsyncServer(HANDLE releaseDone, IOrrin* ownerScanner)
-    : releaseDone_(releaseDone),
+    : releaseDone_(DuplicateHandle(releaseDone)),
       ownerScanner_(ownerScanner),
       statusEvent_(CreateEvent(false, false)),
-      worker_(std::make_unique<CAsynchServerThread>(this)) {}
+      worker_(std::make_unique<CAsynchServerThread>(this)) {
+  const ServerSettings settings = CurrentServerSettings();
+  intervals_ = LinkIntervals{settings.sendInterval, settings.receiveInterval};
+  ftpDefaults_ = FtpDefaults{settings.ftpDefaultUser, settings.ftpDefaultPassword};
+}
 
 CAsyncServer::~CAsyncServer() {
   // First of all no link report and no scanner report may enter the session any
@@ -58,6 +63,7 @@ CAsyncServer::~CAsyncServer() {
   // Only the worker starts connect threads, so none can start after this point.
   WaitForConnectThreads();
   CloseHandle(statusEvent_);
+  CloseHandle(releaseDone_);
   eventText_.Empty();
   components_.scanner.Reset();
   ftpUser_.Empty();

@@ -44,17 +44,18 @@ constexpr DWORD kDefaultLinkPort = 5515;
 constexpr ULONG kDefaultMaxMessageSize = 16000;
 // SetTraceLevel's value for printing the event database (the data handler's).
 constexpr ULONG kTraceLevelPrintEventDatabase = 1024;
-// Link intervals handed to the link, before the local-mode doubling.
+// Link intervals handed to the link, before the local-mode doubling. A session
+// takes them from the server settings when it is made.
 struct LinkIntervals {
-  DWORD sendMs = 4000;
-  DWORD receiveMs = 16000;
+  DWORD sendMs;
+  DWORD receiveMs;
 };
 
 // The FTP user and password that Ferrow gets at construction, before the controller
-// has told its own. They come from the configuration; these are its defaults.
+// has told its own. A session takes them from the server settings when it is made.
 struct FtpDefaults {
-  std::u16string user = u"celox";
-  std::u16string password = u"vindel";
+  std::u16string user;
+  std::u16string password;
 };
 
 // The outside components and helpers a session drives. Construction makes them;
@@ -238,7 +239,7 @@ class CAsyncServer {
   void ConnectThreadEnded();
   void WaitForConnectThreads();
 
-  HANDLE releaseDone_;
+  HANDLE releaseDone_;  // our own duplicate of the server object's event
   IOrrin* ownerScanner_;  // not owned: the server object's
   FtpDefaults ftpDefaults_;
   CriticalSection linkLock_;  // serialises the link's Connect and Disconnect

@@ -1,0 +1,33 @@
+// The settings of the whole server, with their defaults: this is the one place the
+// defaults live. The host reads the configuration file into them once at start-up
+// (before any session exists) and publishes them; sessions take a copy when they
+// are made.
+#pragma once
+
+#include <string>
+
+#include "platform/win_types.h"
+
+// Priority classes, with the values the configuration and the trace lines use.
+constexpr DWORD IDLE_PRIORITY_CLASS = 0x40;
+constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
+constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20;
+constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x8000;
+constexpr DWORD HIGH_PRIORITY_CLASS = 0x80;
+constexpr DWORD REALTIME_PRIORITY_CLASS = 0x100;
+
+struct ServerSettings {
+  DWORD sendInterval = 4000;      // "AYASendInterval": the link's send interval, ms
+  DWORD receiveInterval = 16000;  // "AYARcvInterval": the link's receive interval, ms
+  DWORD priorityClass = HIGH_PRIORITY_CLASS;  // "SrvPriority"
+  bool eventDbCache = true;                   // "EventDbCache": GET may be answered from the event database
+  // "FtpDefaultUser" / "FtpDefaultPassword": the FTP credentials a session gives the
+  // file transfer component first, and falls back to when the controller's answer
+  // to the credentials request is unusable.
+  std::u16string ftpDefaultUser = u"celox";
+  std::u16string ftpDefaultPassword = u"vindel";
+};
+
+// The settings in force (the defaults until the host publishes the configuration).
+ServerSettings CurrentServerSettings();
+void PublishServerSettings(const ServerSettings& settings);

@@ -1,0 +1,150 @@
+// CRobBrennicServer: the server object of one controller, shared by every client of
+// that controller (the factory keeps one per system id). It owns the controller
+// session and is its only entry point from clients: nearly every operation copies its
+// arguments into a command message, takes references on the client's callback and
+// sink, and queues the message on the session; the result reaches the client through
+// its callback. It also carries the trace control of the whole process.
+//
+// Threads: every operation may run on any thread, also at once on one object; none
+// takes a lock of its own. The object table, the client process monitor and the
+// registration field are changed only under ProcessLock().
+//
+// Life: the factory makes the object, registers it in the object table and Inits it
+// (which makes the session). When the last reference goes, the final release leaves
+// the table and the monitor, has the session finish on its worker, and deletes it.
+// An object made through the plain class-factory path has no session and answers
+// ROB_E_NOT_CONNECTED wherever it would need one.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "components/orrin.h"
+#include "idl/rob_server.h"
+#include "idl/rob_server_ipc.h"
+#include "idl/rob_server_trace.h"
+#include "platform/handle.h"
+#include "session/command_message.h"
+
+class CAsyncServer;
+
+// SetTraceLevel values with a meaning of their own (1024 is the session's).
+constexpr ULONG kTraceLevelKeep = 128;           // leave the level, hand on to the components
+constexpr ULONG kTraceLevelPrintClients = 2048;  // print the client process monitor's table
+
+// GetProperty: what prop asks for. While the controller has not told its limits the
+// answers are the session's kDefaultMaxMessageSize and kDefaultSecondLimit.
+constexpr ULONG kPropertyMaxMessageSize = 1;
+constexpr ULONG kPropertySecondLimit = 2;
+constexpr ULONG kDefaultSecondLimit = 3800;
+
+class CRobBrennicServer final : public IRobBrennicServer2,
+                                public IRobBrennicServerTrace,
+                                public IRobBrennicServerIPCCommand {
+ public:
+  // A new object without a session, with one reference owned by the returned
+  // pointer; null when memory runs out. It holds a module lock while it lives.
+  static ComPtr<CRobBrennicServer> Create();
+  // The object whose identity `unk` is (only for identities of server objects).
+  static CRobBrennicServer* FromUnknown(IUnknown* unk);
+  // The one COM identity of the object, without a new reference.
+  IUnknown* Identity() { return static_cast<IRobBrennicServer2*>(this); }
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IRobBrennicServer
+  HRESULT Connect(RobInParams* probin, BSTR url, BSTR option, ULONG processId) override;
+  HRESULT Disconnect(RobInParams* probin, ULONG processId) override;
+  HRESULT Reconnect() override;
+  HRESULT IsServerRunning(LONG* pRun) override;
+  HRESULT SendCmd(RobInParams* probin, BSTR cmd, BSTR url, BSTR property, BSTR propertyArg) override;
+  HRESULT SubscribeOnEventUsingFilter(RobInParams* probin, RobEventParams* probev, BSTR url, BSTR property,
+                                      BSTR propertyArg, ULONG filter, ULONG* cookie, ULONG processId) override;
+  HRESULT UnsubscribeOnEvent(RobInParams* probin, ULONG cookie, ULONG processId) override;
+  HRESULT SubscribeOnNetworkEvent(RobInParams* probin, RobEventParams* probev, ULONG* cookie,
+                                  ULONG processId) override;
+  HRESULT SubscribeOnSet(RobInParams* probin, RobEventParams* probev, IRobEnumSubscriptionSet* pSubscSetIf,
+                         ULONG noInSet, ULONG* setcookie) override;
+  HRESULT SubscribeOnAllIO(RobInParams* probin, RobEventParams* probev, ULONG* iocookie) override;
+  HRESULT DownloadFile(RobInParams* probin, BSTR srcData, BSTR destFile) override;
+  HRESULT UploadFile(RobInParams* probin, BSTR srcFile, BSTR destFile) override;
+  HRESULT DeleteFile(RobInParams* probin, BSTR filename) override;
+  HRESULT GetProperty(RobInParams* probin, ULONG prop, BSTR* pout) override;
+  HRESULT CreateDirectory(RobInParams* pRip, BSTR NewDirectory) override;
+  HRESULT RemoveDirectory(RobInParams* pRip, BSTR Directory, LONG bRecursive) override;
+  HRESULT NoFileOperation(RobInParams* pRip) override;
+  // IRobBrennicServer2
+  HRESULT TransformEnvironmentVarInFilePath(RobInParams* probin, BSTR pFilePath, BSTR* pTransfFilePath) override;
+  HRESULT GetFTPUserAndPassword(RobInParams* probin, BSTR* pUser, BSTR* pPassw) override;
+  HRESULT GetFTPUserAndPasswAndTransformEnvVarInFilePath(RobInParams* probin, BSTR pFilePath, BSTR* pTransfFilePath,
+                                                         BSTR* pUser, BSTR* pPassw, LONG* pConnected) override;
+  HRESULT GetBrennicServerMiscData(RobInParams* probin, BSTR pFilePath, BSTR* pTransfFilePath, BSTR* pUser,
+                                   BSTR* pPassw, LONG* pConnected, BSTR* pIpaddr) override;
+  // IRobBrennicServerTrace
+  HRESULT SetTraceLevel(ULONG dwlevel, ULONG dwtime) override;
+  HRESULT GetTraceLevel(ULONG* pdwlevel) override;
+  HRESULT DumpMessages(ULONG dwDump, GUID* riid, void* pvObj) override;
+  // IRobBrennicServerIPCCommand
+  HRESULT SendIPCCmd(RobInParams* probin, RobEventParams* probev, BSTR cmd, BSTR url, BSTR property,
+                     BSTR propertyArg, ULONG* pProxy) override;
+  HRESULT SendIPCMsg(RobInParams* probin, RobIPCHeaderInternal* pIPCHdr, BYTE* pdata, LONG size) override;
+
+  // --- The factory's (ProcessLock() held) ------------------------------------------
+  // Takes the scanner interface from netScan, makes the session, starts its worker
+  // and constructs it.
+  HRESULT Init(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* netScan);
+  // Enters the object table under `sysid` and remembers the registration.
+  HRESULT RegisterObjectInROT(BSTR sysid, IUnknown* value);
+  // Leaves the object table, if the object stands there.
+  void RemoveObjectFromROT();
+  // A reference for a lookup: none once the last reference has gone (the object is
+  // then in its final release and must not be handed out again).
+  bool TryAddRef();
+  // One more client got this object from CreateRobBrennicServer.
+  void AddClient() { ++clientCount_; }
+
+  // --- The client process monitor's (ProcessLock() held) -----------------------------
+  // Queues the command for a client process that has gone; the result is not used.
+  void ReportDeadClient(DWORD processId);
+
+  // --- Inspection --------------------------------------------------------------------
+  // Tests: runs when an object's last reference has gone, before its final release
+  // takes the process lock (null removes it).
+  static void SetFinalReleaseHook(void (*hook)(IUnknown* identity));
+  CAsyncServer* Session() const { return session_.get(); }
+  LONG ClientCount() const { return clientCount_.load(); }
+
+ private:
+  CRobBrennicServer();
+  ~CRobBrennicServer();
+  // Runs when the last reference has gone, before destruction.
+  void FinalRelease();
+
+  // A queued call's steps 3 to 5: references for the record, InsertMsg, references
+  // back on refusal.
+  HRESULT Queue(std::unique_ptr<CommandMessage> msg);
+  // Subscriptions: a new cookie from the session into *cookie, then the record with
+  // that cookie; a refused record leaves the client no cookie.
+  HRESULT TakeCookie(ULONG* cookie);
+  HRESULT QueueSubscription(std::unique_ptr<CommandMessage> msg, ULONG* cookie);
+  // The waiting calls: queue with an event and, for Sync calls, wait for the session's
+  // answer and copy what the session holds into the outputs given.
+  struct WaitingOutputs {
+    BSTR* path = nullptr;
+    BSTR* user = nullptr;
+    BSTR* password = nullptr;
+  };
+  HRESULT WaitingCall(DWORD code, RobInParams* probin, BSTR path, const WaitingOutputs& out);
+  void CopyAnswer(const WaitingOutputs& out);
+  bool InSession() const;
+
+  std::atomic<ULONG> refs_{1};
+  std::unique_ptr<CAsyncServer> session_;
+  IUnknown* registration_ = nullptr;  // not owning; guarded by ProcessLock()
+  HANDLE releaseDone_;                 // auto-reset; the session sets it after CAS_FINALRELEASE
+  std::atomic<LONG> clientCount_{0};
+  ComPtr<IOrrin> scanner_;
+};

@@ -1,0 +1,145 @@
+#include "server/RobBrennicServerFactory.h"
+
+#include <new>
+
+#include "common/process_lock.h"
+#include "common/trace.h"
+#include "eventdb/client_complete.h"
+#include "platform/text_rules.h"
+#include "server/RobBrennicServer.h"
+#include "server/module_lock.h"
+#include "server/object_table.h"
+
+namespace {
+
+// The lookup's probe: a registered object that cannot answer is not handed out.
+bool AnswersProbe(CRobBrennicServer* object) {
+  try {
+    LONG running = 0;
+    return SUCCEEDED(object->IsServerRunning(&running));
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+HRESULT CRobBrennicServerFactory::CreateClassObject(IUnknown** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* factory = new (std::nothrow) CRobBrennicServerFactory();
+  if (!factory) return E_OUTOFMEMORY;
+  return factory->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(out));
+}
+
+HRESULT CRobBrennicServerFactory::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+    *ppv = static_cast<IClassFactory*>(this);
+  } else if (riid == IID_IRobBrennicServerFactory) {
+    *ppv = static_cast<IRobBrennicServerFactory*>(this);
+  } else {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CRobBrennicServerFactory::AddRef() { return ++refs_; }
+
+ULONG CRobBrennicServerFactory::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT CRobBrennicServerFactory::CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (pUnkOuter) return CLASS_E_NOAGGREGATION;
+  ComPtr<CRobBrennicServer> object = CRobBrennicServer::Create();
+  if (!object) return E_OUTOFMEMORY;
+  return object->QueryInterface(riid, ppv);
+}
+
+HRESULT CRobBrennicServerFactory::LockServer(BOOL fLock) {
+  if (fLock)
+    LockModule();
+  else
+    UnlockModule();
+  return S_OK;
+}
+
+HRESULT CRobBrennicServerFactory::Reserved1(ULONG, ULONG) { return E_FAIL; }
+
+HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid,
+                                                         IUnknown* pNetScan, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (SysStringLen(ip) == 0 || SysStringLen(sysid) == 0) return E_INVALIDARG;
+  if (!pNetScan) return E_POINTER;
+
+  CriticalSectionLock hold(ProcessLock());
+  try {
+    return CreateLocked(ip, sysid, mode, netscid, pNetScan, riid, ppv);
+  } catch (...) {
+    TraceError("CreateRobBrennicServer throw exception exit");
+    return E_FAIL;
+  }
+}
+
+HRESULT CRobBrennicServerFactory::CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan,
+                                               REFIID riid, void** ppv) {
+  const std::u16string upper = UpperCase({sysid, SysStringLen(sysid)});
+  CComBSTR key(upper);
+  if (ComPtr<CRobBrennicServer> existing = FindRegistered(key.View())) return HandOutExisting(existing.Get(), riid, ppv);
+  return MakeNew(ip, key, mode, netscid, pNetScan, riid, ppv);
+}
+
+// The table holds no reference, so an object found there may be in its final release,
+// waiting for the process lock to leave the table: it gets no new reference (its count
+// stays 0) and is taken out here instead.
+ComPtr<CRobBrennicServer> CRobBrennicServerFactory::FindRegistered(std::u16string_view key) {
+  IUnknown* value = ObjectTable::Instance().Find(key);
+  if (!value) return nullptr;
+  CRobBrennicServer* object = CRobBrennicServer::FromUnknown(value);
+  ComPtr<CRobBrennicServer> held = object->TryAddRef() ? ComPtr<CRobBrennicServer>::Attach(object) : nullptr;
+  if (held && AnswersProbe(object)) return held;
+  object->RemoveObjectFromROT();
+  return nullptr;
+}
+
+// ip, mode, netscid and the scanner of this call are not used: the object keeps the
+// session it has.
+HRESULT CRobBrennicServerFactory::HandOutExisting(CRobBrennicServer* object, REFIID riid, void** ppv) {
+  const HRESULT hr = object->QueryInterface(riid, ppv);
+  if (SUCCEEDED(hr)) {
+    object->AddClient();
+  } else {
+    TraceError("CreateRobBrennicServer QueryInterface p=0x%x hr=0x%x", TraceAddress(object->Identity()),
+               static_cast<unsigned>(hr));
+  }
+  return hr;
+}
+
+// A failure after the object has been asked for riid leaves it alive for the caller
+// (and, once registered, in the table).
+HRESULT CRobBrennicServerFactory::MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan,
+                                          REFIID riid, void** ppv) {
+  ComPtr<CRobBrennicServer> object = CRobBrennicServer::Create();
+  HRESULT hr = object ? object->QueryInterface(riid, ppv) : E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    TraceError("CreateRobBrennicServer _InternalQueryInterface hr=0x%x", static_cast<unsigned>(hr));
+    return hr;
+  }
+  hr = object->RegisterObjectInROT(key, object->Identity());
+  if (FAILED(hr)) {
+    TraceError("CreateRobBrennicServer RegisterObjectInROT hr=0x%x", static_cast<unsigned>(hr));
+    return hr;
+  }
+  object->AddClient();
+  hr = object->Init(ip, key, mode, netscid, pNetScan);
+  if (FAILED(hr)) TraceError("CreateRobBrennicServer Init hr=0x%x", static_cast<unsigned>(hr));
+  return hr;
+}

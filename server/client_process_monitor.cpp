@@ -1,0 +1,156 @@
+#include "server/client_process_monitor.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/process_lock.h"
+#include "common/trace.h"
+#include "eventdb/client_complete.h"
+#include "platform/class_table.h"
+#include "platform/process.h"
+#include "server/RobBrennicServer.h"
+
+namespace {
+
+using ProcessList = std::vector<CMonitorInterfaceAndProcessId::ProcessCount>;
+
+ProcessList::iterator FindProcess(ProcessList& list, DWORD processId) {
+  return std::find_if(list.begin(), list.end(), [processId](const auto& p) { return p.processId == processId; });
+}
+
+}  // namespace
+
+CMonitorInterfaceAndProcessId& CMonitorInterfaceAndProcessId::Instance() {
+  static CMonitorInterfaceAndProcessId* monitor = new CMonitorInterfaceAndProcessId();  // lives as long as the process
+  return *monitor;
+}
+
+CMonitorInterfaceAndProcessId::Entry* CMonitorInterfaceAndProcessId::Find(IUnknown* object) {
+  auto found = std::find_if(entries_.begin(), entries_.end(), [object](const Entry& e) { return e.object == object; });
+  return found == entries_.end() ? nullptr : &*found;
+}
+
+void CMonitorInterfaceAndProcessId::RemoveEntry(IUnknown* object) {
+  auto found = std::find_if(entries_.begin(), entries_.end(), [object](const Entry& e) { return e.object == object; });
+  if (found != entries_.end()) entries_.erase(found);
+}
+
+void CMonitorInterfaceAndProcessId::Register(IUnknown* object, DWORD processId) {
+  CriticalSectionLock hold(ProcessLock());
+  Entry* entry = Find(object);
+  if (!entry) {
+    entries_.push_back(Entry{object, {}});
+    entry = &entries_.back();
+  }
+  auto process = FindProcess(entry->processes, processId);
+  if (process != entry->processes.end())
+    ++process->count;
+  else
+    entry->processes.push_back(ProcessCount{processId, 1});
+}
+
+void CMonitorInterfaceAndProcessId::Unregister(IUnknown* object, DWORD processId) {
+  CriticalSectionLock hold(ProcessLock());
+  Entry* entry = Find(object);
+  if (!entry) {
+    TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find interface 0x%x\n", TraceAddress(object));
+    return;
+  }
+  auto process = FindProcess(entry->processes, processId);
+  if (process == entry->processes.end()) {
+    TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find process id %d\n", static_cast<int>(processId));
+  } else if (--process->count == 0) {
+    entry->processes.erase(process);
+  }
+  if (entry->processes.empty()) RemoveEntry(object);
+}
+
+void CMonitorInterfaceAndProcessId::RemoveInterface(IUnknown* object) {
+  CriticalSectionLock hold(ProcessLock());
+  if (!Find(object)) return;
+  TraceError("CMonitorInterfaceAndProcessId::RemoveInterface interface=0x%x, should have been done before\n",
+             TraceAddress(object));
+  RemoveEntry(object);
+}
+
+void CMonitorInterfaceAndProcessId::PrintTable() {
+  CriticalSectionLock hold(ProcessLock());
+  Trace("Number of interfaces in table %d\n", static_cast<int>(entries_.size()));
+  for (const Entry& entry : entries_) {
+    Trace("  Number of processes using interface 0x%x %d\n", TraceAddress(entry.object),
+          static_cast<int>(entry.processes.size()));
+    for (const ProcessCount& process : entry.processes)
+      Trace("  Process id %d interface count %d\n", static_cast<int>(process.processId), static_cast<int>(process.count));
+    Trace("\n");
+  }
+}
+
+// An exception ends the sweep where it is; what was not done waits for the next one.
+void CMonitorInterfaceAndProcessId::Sweep() {
+  std::vector<DeadClient> dead;
+  std::vector<IUnknown*> disconnect;
+  CriticalSectionLock hold(ProcessLock());
+  try {
+    FindDeadClients(&dead, &disconnect);
+    for (const DeadClient& client : dead) SettleDeadClient(client, &disconnect);
+    for (IUnknown* object : disconnect) DisconnectObject(object);
+  } catch (...) {
+    TraceError("CMonitorInterfaceAndProcessId: Server threw exception\n");
+  }
+}
+
+void CMonitorInterfaceAndProcessId::FindDeadClients(std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect) {
+  for (const Entry& entry : entries_) {
+    for (const ProcessCount& process : entry.processes) {
+      if (IsProcessAlive(process.processId)) continue;
+      const int lastError = errno;
+      TraceError("CMonitorInterfaceAndProcessId: Process %d is dead last err=%d\n", static_cast<int>(process.processId),
+                 lastError);
+      dead->push_back(DeadClient{entry.object, process.processId});
+    }
+    if (entry.processes.empty()) disconnect->push_back(entry.object);
+  }
+}
+
+// A dead process that shared its object is the session's to clean up after; the
+// object's only client process takes the object with it.
+void CMonitorInterfaceAndProcessId::SettleDeadClient(const DeadClient& client, std::vector<IUnknown*>* disconnect) {
+  Entry* entry = Find(client.object);
+  if (!entry) {
+    TraceError("CMonitorInterfaceAndProcessId No procid list\n");
+    return;
+  }
+  if (entry->processes.size() >= 2) {
+    CRobBrennicServer::FromUnknown(client.object)->ReportDeadClient(client.processId);
+    auto process = FindProcess(entry->processes, client.processId);
+    if (process != entry->processes.end()) entry->processes.erase(process);
+    return;
+  }
+  if (std::find(disconnect->begin(), disconnect->end(), client.object) == disconnect->end())
+    disconnect->push_back(client.object);
+  entry->processes.clear();
+}
+
+// Cutting the object off may drop its last reference: its final release then runs
+// here, inside the sweep, and takes the (re-entrant) process lock again.
+void CMonitorInterfaceAndProcessId::DisconnectObject(IUnknown* object) {
+  CRobBrennicServer::FromUnknown(object)->RemoveObjectFromROT();
+  CoDisconnectObject(object, 0);
+  RemoveEntry(object);
+}
+
+std::vector<CMonitorInterfaceAndProcessId::ProcessCount> CMonitorInterfaceAndProcessId::Processes(IUnknown* object) {
+  CriticalSectionLock hold(ProcessLock());
+  const Entry* entry = Find(object);
+  return entry ? entry->processes : ProcessList{};
+}
+
+size_t CMonitorInterfaceAndProcessId::Size() {
+  CriticalSectionLock hold(ProcessLock());
+  return entries_.size();
+}
+
+void CMonitorInterfaceAndProcessId::Clear() {
+  CriticalSectionLock hold(ProcessLock());
+  entries_.clear();
+}

@@ -1,0 +1,65 @@
+// CMonitorInterfaceAndProcessId: which client processes connected to which server
+// object, and how often. A sweep (every 30 s, from the host's timer on the main
+// thread) finds client processes that have gone without disconnecting: a dead process
+// that shared its object with others is reported to the object's session (which
+// closes the IPC proxies it had opened); an object whose only client process died
+// leaves the object table and is cut off from its remote clients, so that it is
+// released and its session ends.
+//
+// One per process. Every operation holds ProcessLock() for its whole duration (the
+// lock is re-entrant: a final release that runs inside a sweep takes it again). The
+// objects are server objects' identities (CRobBrennicServer::Identity), not owned:
+// an object leaves the table in its final release, under the same lock, before it goes.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/unknown.h"
+#include "platform/win_types.h"
+
+class CMonitorInterfaceAndProcessId {
+ public:
+  struct ProcessCount {
+    DWORD processId;
+    LONG count;  // Connect calls from the process not yet matched by Disconnect
+  };
+
+  static CMonitorInterfaceAndProcessId& Instance();
+
+  // Connect of `processId` on `object` was queued: its count + 1.
+  void Register(IUnknown* object, DWORD processId);
+  // Disconnect was queued: its count - 1, dropping emptied entries.
+  void Unregister(IUnknown* object, DWORD processId);
+  // Final release of `object`: drops what is left for it (with an error trace).
+  void RemoveInterface(IUnknown* object);
+  // Writes the table to the trace output.
+  void PrintTable();
+  // Acts on the client processes that no longer exist.
+  void Sweep();
+
+  // The processes of `object` in table order; empty when it has no entry.
+  std::vector<ProcessCount> Processes(IUnknown* object);
+  size_t Size();
+  // Empties the table (process end).
+  void Clear();
+
+ private:
+  struct Entry {
+    IUnknown* object;
+    std::vector<ProcessCount> processes;
+  };
+  struct DeadClient {
+    IUnknown* object;
+    DWORD processId;
+  };
+
+  Entry* Find(IUnknown* object);
+  void RemoveEntry(IUnknown* object);
+  // The sweep's steps 2 to 4, with the lock held.
+  void FindDeadClients(std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect);
+  void SettleDeadClient(const DeadClient& client, std::vector<IUnknown*>* disconnect);
+  void DisconnectObject(IUnknown* object);
+
+  std::vector<Entry> entries_;
+};

@@ -1,0 +1,279 @@
+// The class object of RobBrennicServer: one server object per controller whatever the
+// case of its system id, the object table's entries and exits, objects whose
+// initialisation failed, the plain class-factory path, and the final release.
+#include <gtest/gtest.h>
+
+#include "common/status_codes.h"
+#include "platform/debug_output.h"
+#include "server_test_support.h"
+
+namespace server_test {
+namespace {
+
+using FactoryTest = ServerTest;
+
+TEST_F(FactoryTest, OneObjectPerSystemIdWhateverItsCaseAndTheTableKeepsUpperCase) {
+  ComPtr<IRobBrennicServer2> lower = Create(u"sys-a");
+  ComPtr<IRobBrennicServer2> upper = Create(u"SYS-A");
+  ComPtr<IRobBrennicServer2> mixed = Create(u"Sys-A");
+
+  EXPECT_EQ(lower.Get(), upper.Get());
+  EXPECT_EQ(lower.Get(), mixed.Get());
+  EXPECT_EQ(Object(lower.Get())->ClientCount(), 3);
+  EXPECT_EQ(Registered(u"SYS-A"), static_cast<IUnknown*>(lower.Get()));
+  EXPECT_EQ(Registered(u"sys-a"), nullptr);
+  CComBSTR sysid = Session(lower.Get())->SystemId();
+  EXPECT_EQ(sysid.View(), u"SYS-A");
+  EXPECT_EQ(links_->Made().size(), 1u);
+}
+
+TEST_F(FactoryTest, SecondCreateWithAnotherIpReturnsTheExistingObjectWhichKeepsTheFirstIp) {
+  ComPtr<IRobBrennicServer2> first = Create(kSysId, u"10.0.0.5");
+  ComPtr<IRobBrennicServer2> second = Create(kSysId, u"10.9.9.9");
+
+  EXPECT_EQ(first.Get(), second.Get());
+  CComBSTR ip = CComBSTR::Attach(Session(first.Get())->IpAddressCopy());
+  EXPECT_EQ(ip.View(), u"10.0.0.5");
+}
+
+TEST_F(FactoryTest, DifferentSystemIdsGetDifferentObjects) {
+  ComPtr<IRobBrennicServer2> a = Create(u"SYS-A");
+  ComPtr<IRobBrennicServer2> b = Create(u"SYS-B");
+  EXPECT_NE(a.Get(), b.Get());
+  EXPECT_NE(Session(a.Get()), Session(b.Get()));
+}
+
+TEST_F(FactoryTest, LastClientsDisconnectTakesTheObjectOutOfTheTableAndTheNextCreateMakesANewOne) {
+  ComPtr<IRobBrennicServer2> first = Create();
+  ASSERT_EQ(first->Disconnect(nullptr, 1234), S_OK);
+
+  EXPECT_EQ(Object(first.Get())->ClientCount(), 0);
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  ComPtr<IRobBrennicServer2> second = Create();
+  EXPECT_NE(first.Get(), second.Get());
+  EXPECT_NE(Session(first.Get()), Session(second.Get()));
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(second.Get()));
+}
+
+TEST_F(FactoryTest, DisconnectOfOneOfTwoClientsKeepsTheObject) {
+  ComPtr<IRobBrennicServer2> first = Create();
+  ComPtr<IRobBrennicServer2> again = Create();
+  ASSERT_EQ(first->Disconnect(nullptr, 1234), S_OK);
+  EXPECT_EQ(Object(first.Get())->ClientCount(), 1);
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(first.Get()));
+}
+
+TEST_F(FactoryTest, TwoDisconnectsTakeTheCountBelowZeroAndTheObjectLeavesAtTheFirst) {
+  DebugCapture capture;
+  ComPtr<IRobBrennicServer2> server = Create();
+  ASSERT_EQ(server->Disconnect(nullptr, 1234), S_OK);
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  capture.Clear();
+  ASSERT_EQ(server->Disconnect(nullptr, 1234), S_OK);
+
+  EXPECT_EQ(Object(server.Get())->ClientCount(), -1);
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  // The second removal finds the object gone and says nothing about the table.
+  EXPECT_FALSE(capture.Contains("RemoveObjectFromROT"));
+  // It never connected: the monitor does not know it.
+  EXPECT_TRUE(capture.Contains("CMonitorInterfaceAndProcessId::Unregister couldn't find interface"));
+}
+
+TEST_F(FactoryTest, ObjectWhoseScannerInterfaceWasRefusedStaysInTheTableWithoutASession) {
+  DebugCapture capture;
+  auto refusing = MakeComObject<FakeOrrin>();
+  refusing->SetRefused(IID_IOrrin, true);
+  HRESULT hr = S_OK;
+  ComPtr<IRobBrennicServer2> failed = Create(kSysId, kIp, &hr, refusing->Unknown());
+
+  EXPECT_EQ(hr, E_NOINTERFACE);
+  ASSERT_TRUE(failed);  // the caller keeps the reference
+  EXPECT_EQ(Session(failed.Get()), nullptr);
+  EXPECT_TRUE(capture.Contains("CRobBrennicServer::Init Error qi netscan if hr=0x80004002"));
+  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer Init hr=0x80004002"));
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(failed.Get()));
+
+  // Later callers get that object as it is; it needs a session for its operations.
+  ComPtr<IRobBrennicServer2> later = Create();
+  EXPECT_EQ(later.Get(), failed.Get());
+  EXPECT_EQ(Object(later.Get())->ClientCount(), 2);
+  CComBSTR address(kIp);
+  EXPECT_EQ(later->Connect(nullptr, address, nullptr, 1), ROB_E_NOT_CONNECTED);
+}
+
+TEST_F(FactoryTest, ObjectWhoseSessionConstructionFailedStaysInTheTableWithItsSession) {
+  DebugCapture capture;
+  // The scanner cannot tell the controller's version: the session's construction
+  // ends with that failure, after its components were made.
+  scanner_->Calls().SetResult(OrrinOp::GetCtrlInfo, E_INVALIDARG);
+  HRESULT hr = S_OK;
+  ComPtr<IRobBrennicServer2> failed = Create(kSysId, kIp, &hr);
+
+  EXPECT_EQ(hr, E_INVALIDARG);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(Session(failed.Get()), nullptr);
+  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer Init hr=0x80070057"));
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(failed.Get()));
+  ComPtr<IRobBrennicServer2> later = Create();
+  EXPECT_EQ(later.Get(), failed.Get());
+  EXPECT_EQ(Object(later.Get())->ClientCount(), 2);
+}
+
+TEST_F(FactoryTest, BadArgumentsAreRefusedBeforeAnythingIsMade) {
+  CComBSTR ip(kIp);
+  CComBSTR sysid(kSysId);
+  CComBSTR empty(u"");
+  void* out = reinterpret_cast<void*>(0x1);
+  struct Case {
+    BSTR ip;
+    BSTR sysid;
+    IUnknown* scanner;
+    void** out;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {nullptr, sysid, scanner_->Unknown(), &out, E_INVALIDARG},
+      {empty, sysid, scanner_->Unknown(), &out, E_INVALIDARG},
+      {ip, nullptr, scanner_->Unknown(), &out, E_INVALIDARG},
+      {ip, empty, scanner_->Unknown(), &out, E_INVALIDARG},
+      {ip, sysid, nullptr, &out, E_POINTER},
+      {ip, sysid, scanner_->Unknown(), nullptr, E_POINTER},
+  };
+  for (const Case& c : cases) {
+    out = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(factory_->CreateRobBrennicServer(c.ip, c.sysid, 0, kScannerId, c.scanner, IID_IRobBrennicServer2, c.out),
+              c.expected);
+    if (c.out) {
+      EXPECT_EQ(out, nullptr);
+    }
+    EXPECT_EQ(ModuleLockCount(), 0);
+    EXPECT_EQ(Registered(kSysId), nullptr);
+  }
+}
+
+TEST_F(FactoryTest, ExistingObjectAskedForAnUnknownInterfaceIsNotCountedAsAClient) {
+  DebugCapture capture;
+  ComPtr<IRobBrennicServer2> server = Create();
+  CComBSTR ip(kIp);
+  CComBSTR sysid(kSysId);
+  void* out = nullptr;
+  EXPECT_EQ(factory_->CreateRobBrennicServer(ip, sysid, 0, kScannerId, scanner_->Unknown(), IID_IOrrin, &out),
+            E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(Object(server.Get())->ClientCount(), 1);
+  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer QueryInterface p=0x"));
+}
+
+TEST_F(FactoryTest, NewObjectAskedForAnUnknownInterfaceIsNotKept) {
+  DebugCapture capture;
+  CComBSTR ip(kIp);
+  CComBSTR sysid(kSysId);
+  void* out = nullptr;
+  EXPECT_EQ(factory_->CreateRobBrennicServer(ip, sysid, 0, kScannerId, scanner_->Unknown(), IID_IOrrin, &out),
+            E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer _InternalQueryInterface hr=0x80004002"));
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  EXPECT_EQ(links_->Made().size(), 0u);
+}
+
+TEST_F(FactoryTest, Reserved1AlwaysFails) {
+  EXPECT_EQ(factory_->Reserved1(0, 0), E_FAIL);
+  EXPECT_EQ(factory_->Reserved1(1, 2), E_FAIL);
+}
+
+TEST_F(FactoryTest, AggregationIsRefusedOnBothCreateInstancePaths) {
+  ComPtr<IClassFactory> classFactory;
+  ASSERT_EQ(factory_.As(IID_IClassFactory, &classFactory), S_OK);
+  auto outer = MakeComObject<FakeCallback>();
+  void* out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(factory_->CreateInstance(outer->Unknown(), IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(out, nullptr);
+  out = reinterpret_cast<void*>(0x1);
+  EXPECT_EQ(classFactory->CreateInstance(outer->Unknown(), IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(classFactory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
+  EXPECT_EQ(ModuleLockCount(), 0);
+}
+
+TEST_F(FactoryTest, PlainCreateInstanceMakesAnObjectWithoutSessionOutsideTheTable) {
+  ComPtr<IRobBrennicServer2> server;
+  ASSERT_EQ(factory_->CreateInstance(nullptr, IID_IRobBrennicServer2,
+                                     reinterpret_cast<void**>(server.ReleaseAndGetAddressOf())),
+            S_OK);
+  EXPECT_EQ(Session(server.Get()), nullptr);
+  EXPECT_EQ(ModuleLockCount(), 1);
+  CriticalSectionLock hold(ProcessLock());
+  EXPECT_EQ(ObjectTable::Instance().Size(), 0u);
+}
+
+TEST_F(FactoryTest, FactoryAnswersItsInterfacesAndItsCountDoesNotHoldTheModule) {
+  ComPtr<IClassFactory> classFactory;
+  ComPtr<IUnknown> unknown;
+  EXPECT_EQ(factory_.As(IID_IClassFactory, &classFactory), S_OK);
+  EXPECT_EQ(factory_.As(IID_IUnknown, &unknown), S_OK);
+  EXPECT_EQ(static_cast<IUnknown*>(classFactory.Get()), unknown.Get());
+  ComPtr<IRobBrennicServer> wrong;
+  EXPECT_EQ(factory_.As(IID_IRobBrennicServer, &wrong), E_NOINTERFACE);
+  EXPECT_EQ(ModuleLockCount(), 0);
+
+  EXPECT_EQ(classFactory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(ModuleLockCount(), 1);
+  EXPECT_EQ(classFactory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(ModuleLockCount(), 0);
+}
+
+int g_unlockedCalls = 0;
+
+TEST_F(FactoryTest, EachLiveObjectHoldsTheModuleAndTheLastUnlockRunsTheHandler) {
+  g_unlockedCalls = 0;
+  SetModuleUnlockedHandler([] { ++g_unlockedCalls; });
+  {
+    ComPtr<IRobBrennicServer2> a = Create(u"SYS-A");
+    ComPtr<IRobBrennicServer2> b = Create(u"SYS-B");
+    EXPECT_EQ(ModuleLockCount(), 2);
+  }
+  EXPECT_EQ(ModuleLockCount(), 0);
+  EXPECT_EQ(g_unlockedCalls, 1);
+  SetModuleUnlockedHandler(nullptr);
+}
+
+TEST_F(FactoryTest, FinalReleaseLeavesTheTableAndLetsTheSessionFinishOnItsWorker) {
+  DebugCapture capture;
+  ComPtr<IRobBrennicServer2> server = Create();
+  FakeOrrin* scanner = scanner_.Get();
+  ASSERT_EQ(scanner->Subscriptions().size(), 1u);
+  server.Reset();
+
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  // The worker-side teardown ended the scanner subscription before the session went.
+  EXPECT_EQ(scanner->Subscriptions().size(), 0u);
+  EXPECT_FALSE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout"));
+  EXPECT_EQ(ModuleLockCount(), 0);
+}
+
+TEST_F(FactoryTest, FinalReleaseThatTimesOutLeavesTheSessionAloneWithAnEventItCanStillSet) {
+  DebugCapture capture;
+  ComPtr<IRobBrennicServer2> server;
+  // A session left behind keeps its own handle to the object's event; the test
+  // deletes the session in the end, which closes it.
+  server = Create();
+  CAsyncServer* session = Session(server.Get());
+  auto blocker = std::make_unique<WorkerBlocker>(server.Get());
+  server.Reset();  // waits Ms(kFinalReleaseWait) for a worker that cannot come
+
+  EXPECT_TRUE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout 0x"));
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  EXPECT_EQ(ModuleLockCount(), 0);
+
+  // Let go: the left session now runs its teardown and sets its own handle to the
+  // object's event, which the object has closed on its side long ago.
+  HANDLE worker = session->Worker()->Handle();
+  blocker->Release();
+  ASSERT_EQ(WaitForSingleObject(worker, kFakeWaitMs), WAIT_OBJECT_0);
+  blocker.reset();
+  delete session;
+}
+
+}  // namespace
+}  // namespace server_test
