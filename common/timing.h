@@ -41,6 +41,25 @@ constexpr Duration kDispatchPass{500};
 // Client process monitor: period of the sweep timer.
 constexpr Duration kMonitorSweep{30000};
 
+// Wait object: the wait when the caller's RobInParams gives a time-out of 0.
+constexpr Duration kRobWaitDefault{20000};
+// Network scanner: pause between two probe rounds over its addresses.
+constexpr Duration kScannerProbeInterval{5000};
+// Network scanner: connect and hello answer of one probe, each.
+constexpr Duration kScannerProbeTimeout{2000};
+// File transfer: connecting to the controller's FTP server and logging in.
+constexpr Duration kFtpConnectTimeout{10000};
+// File transfer: one whole operation, unless SetTransferTimeout says otherwise.
+constexpr Duration kFtpTransferTimeout{300000};
+
+// Controller link: a TCP connect attempt, and the hello answer after it, each.
+constexpr Duration kLinkConnectTimeout{5000};
+constexpr Duration kLinkHelloTimeout{5000};
+// Controller link: a request whose RobInParams gives a time-out of 0 waits this long.
+constexpr Duration kLinkRequestDefault{30000};
+// Controller link: longest stall of one frame write before the link counts as lost.
+constexpr Duration kLinkWriteStall{5000};
+
 }  // namespace timing
 
 // The duration in milliseconds under the current time scale (never below 1).

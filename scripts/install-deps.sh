@@ -2,7 +2,8 @@
 # Installs the Debian packages that the build and the tests need, when any is missing.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libasan8 libubsan1 libtsan2)
+packages=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libasan8 libubsan1 libtsan2
+          libcurl4-openssl-dev python3-pyftpdlib)
 
 missing=()
 for p in "${packages[@]}"; do

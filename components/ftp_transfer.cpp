@@ -1,0 +1,649 @@
+#include "components/ftp_transfer.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/timing.h"
+#include "common/trace.h"
+#include "components/component_class_factory.h"
+#include "components/component_lifetime.h"
+#include "platform/codepage.h"
+
+using ferrow::OpKind;
+using ferrow::Outcome;
+
+namespace {
+
+constexpr ULONG kDefaultFtpPort = 21;
+constexpr std::size_t kLogLines = 32;
+constexpr int kMaxTreeDepth = 64;
+constexpr const char* kTrue = "True";
+
+std::once_flag curlGlobalInit;
+
+// The FTP port: ROBBRENNIC_FTP_PORT when it holds one, else 21.
+ULONG FtpPortSetting() {
+  const char* value = std::getenv("ROBBRENNIC_FTP_PORT");
+  if (value == nullptr || *value == '\0') return kDefaultFtpPort;
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(value, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    TraceError("Ferrow: ROBBRENNIC_FTP_PORT=%s is no port, using %u", value, kDefaultFtpPort);
+    return kDefaultFtpPort;
+  }
+  return static_cast<ULONG>(port);
+}
+
+const char* NameOf(OpKind kind) {
+  switch (kind) {
+    case OpKind::kPut:
+      return "PutFile";
+    case OpKind::kGet:
+      return "GetFile";
+    case OpKind::kGetEx:
+      return "GetFileEx";
+    case OpKind::kDelete:
+      return "DeleteFile";
+    case OpKind::kRename:
+      return "RenameFile";
+    case OpKind::kExists:
+      return "FileExists";
+    case OpKind::kSize:
+      return "GetFileSize";
+    case OpKind::kList:
+      return "ListDirectory";
+    case OpKind::kMkdir:
+      return "CreateDirectory";
+    case OpKind::kRmdir:
+      return "RemoveDirectory";
+    case OpKind::kRmdirTree:
+      return "RemoveDirectoryRecursive";
+    case OpKind::kNoop:
+      return "NoOperation";
+  }
+  return "?";
+}
+
+// "GetFile a -> b", "DeleteFile a", "NoOperation".
+std::string Describe(const ferrow::Operation& op) {
+  std::string text = NameOf(op.kind);
+  if (!op.first.empty()) text += " " + op.first;
+  if (!op.second.empty()) text += " -> " + op.second;
+  return text;
+}
+
+std::u16string TextOf(BSTR b) { return b == nullptr ? std::u16string() : std::u16string(b, SysStringLen(b)); }
+
+// A usable path: not empty, and no control character that would end the FTP
+// command line early and start another.
+bool UsablePath(const std::u16string& path) {
+  if (path.empty()) return false;
+  for (char16_t unit : path) {
+    if (unit < 0x20 || unit == 0x7F) return false;
+  }
+  return true;
+}
+
+bool UsableHost(const std::u16string& host) {
+  if (host.empty()) return false;
+  for (char16_t unit : host) {
+    const bool ok = (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') ||
+                    (unit >= u'0' && unit <= u'9') || unit == u'.' || unit == u'-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The path as the path part of an ftp URL: every byte but the unreserved ones and
+// '/' percent-escaped. The server then receives the path exactly as given.
+std::string UrlPath(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string AsDirectory(const std::string& dir) { return dir.back() == '/' ? dir : dir + "/"; }
+std::string Join(const std::string& dir, const std::string& name) { return AsDirectory(dir) + name; }
+
+std::string Errno(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + std::strerror(errno);
+}
+
+int OnProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+size_t WriteTo(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+size_t AppendTo(char* data, size_t size, size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
+using CommandList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
+
+// The requests of one operation on the worker's curl handle. The handle keeps its
+// connection between requests, so a tree removal logs in once.
+class FtpClient {
+ public:
+  FtpClient(CURL* curl, const ferrow::Server& server, const std::atomic<bool>& abort)
+      : curl_(curl), server_(server), abort_(abort) {}
+
+  // Resets the handle for one request on `path` (a directory when it ends in '/').
+  CURL* Begin(const std::string& path) {
+    curl_easy_reset(curl_);
+    errors_[0] = '\0';
+    const std::string url = "ftp://" + server_.host + ":" + std::to_string(server_.port) + "/" + UrlPath(path);
+    const DWORD timeoutMs = server_.timeoutMs != 0 ? server_.timeoutMs : Ms(timing::kFtpTransferTimeout);
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(curl_, CURLOPT_USERNAME, server_.user.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PASSWORD, server_.password.c_str());
+    // The path goes to the server in one piece, without CWD steps.
+    curl_easy_setopt(curl_, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Ms(timing::kFtpConnectTimeout)));
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errors_);
+    curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &abort_);
+    // What a request does not ask for (the size and date lines of a NOBODY
+    // request among them) goes nowhere, not to standard output.
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
+    return curl_;
+  }
+
+  CURLcode Perform() { return curl_easy_perform(curl_); }
+
+  // curl's text for the code, with the detail of the last request when it has one.
+  std::string Reason(CURLcode code) const {
+    std::string reason = curl_easy_strerror(code);
+    if (errors_[0] != '\0' && reason != errors_) reason += std::string(" (") + errors_ + ")";
+    return reason;
+  }
+  Outcome Result(CURLcode code) const {
+    return code == CURLE_OK ? Outcome{S_OK, kTrue} : Outcome{E_FAIL, Reason(code)};
+  }
+
+  // Sends the commands after logging in, and nothing else.
+  Outcome Quote(const std::vector<std::string>& commands) {
+    CommandList list(nullptr, curl_slist_free_all);
+    for (const std::string& command : commands) {
+      // The head stays the same once there is one; null means out of memory.
+      curl_slist* head = curl_slist_append(list.get(), command.c_str());
+      if (head == nullptr) return {E_OUTOFMEMORY, "out of memory"};
+      if (list.get() != head) list.reset(head);
+    }
+    CURL* curl = Begin("");
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_QUOTE, list.get());
+    return Result(Perform());
+  }
+
+  // The directory's listing, one entry per line: names only (NLST), or MLSD lines.
+  Outcome List(const std::string& dir, bool names, std::vector<std::string>* lines) {
+    std::string text;
+    CURL* curl = Begin(AsDirectory(dir));
+    if (names) {
+      curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+    const CURLcode code = Perform();
+    *lines = Lines(text);
+    return Result(code);
+  }
+
+ private:
+  CURL* const curl_;
+  const ferrow::Server& server_;
+  const std::atomic<bool>& abort_;
+  char errors_[CURL_ERROR_SIZE];
+};
+
+Outcome Upload(FtpClient& ftp, const std::string& src, const std::string& dst) {
+  FileHandle file(std::fopen(src.c_str(), "rb"), std::fclose);
+  if (!file) return {E_FAIL, Errno("cannot read PC file", src)};
+  struct stat info {};
+  if (fstat(fileno(file.get()), &info) != 0) return {E_FAIL, Errno("cannot read PC file", src)};
+  if (!S_ISREG(info.st_mode)) return {E_FAIL, "PC file " + src + " is not a regular file"};
+  CURL* curl = ftp.Begin(dst);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+  return ftp.Result(ftp.Perform());
+}
+
+// After an extended download: the copy has the server's size, and takes the
+// server's modification time.
+Outcome CheckCopy(CURL* curl, const std::string& part) {
+  curl_off_t expected = -1;
+  curl_off_t stamp = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+  curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &stamp);
+  struct stat info {};
+  if (stat(part.c_str(), &info) != 0) return {E_FAIL, Errno("cannot check PC file", part)};
+  if (expected >= 0 && expected != info.st_size) {
+    return {E_FAIL, "size check failed: the server has " + std::to_string(expected) + " bytes, the copy " +
+                        std::to_string(info.st_size)};
+  }
+  if (stamp >= 0) {
+    const timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
+    if (utimensat(AT_FDCWD, part.c_str(), times, 0) != 0) return {E_FAIL, Errno("cannot set the time of", part)};
+  }
+  return {S_OK, kTrue};
+}
+
+Outcome Download(FtpClient& ftp, const std::string& src, const std::string& dst, bool extended) {
+  const std::string part = dst + ".part";
+  FileHandle file(std::fopen(part.c_str(), "wb"), std::fclose);
+  if (!file) return {E_FAIL, Errno("cannot write PC file", part)};
+  CURL* curl = ftp.Begin(src);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteTo);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file.get());
+  if (extended) curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
+  const CURLcode code = ftp.Perform();
+  std::string writeError;
+  if (std::fclose(file.release()) != 0) writeError = Errno("cannot write PC file", part);
+  Outcome outcome = ftp.Result(code);
+  if (SUCCEEDED(outcome.status) && !writeError.empty()) outcome = {E_FAIL, writeError};
+  if (SUCCEEDED(outcome.status) && extended) outcome = CheckCopy(curl, part);
+  if (SUCCEEDED(outcome.status) && std::rename(part.c_str(), dst.c_str()) != 0) {
+    outcome = {E_FAIL, Errno("cannot rename the copy to", dst)};
+  }
+  if (FAILED(outcome.status)) std::remove(part.c_str());
+  return outcome;
+}
+
+Outcome Exists(FtpClient& ftp, const std::string& file) {
+  curl_easy_setopt(ftp.Begin(file), CURLOPT_NOBODY, 1L);
+  const CURLcode code = ftp.Perform();
+  if (code == CURLE_REMOTE_FILE_NOT_FOUND) return {S_OK, "False"};
+  return ftp.Result(code);
+}
+
+Outcome Size(FtpClient& ftp, const std::string& file) {
+  CURL* curl = ftp.Begin(file);
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  const CURLcode code = ftp.Perform();
+  if (code != CURLE_OK) return ftp.Result(code);
+  curl_off_t size = -1;
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+  if (size < 0) return {E_FAIL, "the server did not tell the size"};
+  return {S_OK, std::to_string(size)};
+}
+
+Outcome ListNames(FtpClient& ftp, const std::string& dir) {
+  std::vector<std::string> names;
+  Outcome outcome = ftp.List(dir, true, &names);
+  if (FAILED(outcome.status)) return outcome;
+  outcome.text.clear();
+  for (const std::string& name : names) outcome.text += name + ";";
+  return outcome;
+}
+
+// One MLSD line: "fact=value;fact=value; name". The type fact, lower-cased, and the name.
+struct Entry {
+  std::string type;
+  std::string name;
+};
+
+Entry ParseMlsd(const std::string& line) {
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return {};
+  Entry entry{"", line.substr(space + 1)};
+  std::string facts = line.substr(0, space);
+  for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = facts.find("type=");
+  if (at != std::string::npos) entry.type = facts.substr(at + 5, facts.find(';', at) - (at + 5));
+  return entry;
+}
+
+// Depth-first: the files of dir, then its directories, then dir itself.
+Outcome RemoveTree(FtpClient& ftp, const std::string& dir, int depth) {
+  if (depth > kMaxTreeDepth) return {E_FAIL, dir + " lies deeper than " + std::to_string(kMaxTreeDepth) + " levels"};
+  std::vector<std::string> lines;
+  Outcome outcome = ftp.List(dir, false, &lines);
+  if (FAILED(outcome.status)) return {outcome.status, "MLSD " + dir + ": " + outcome.text};
+  for (const std::string& line : lines) {
+    const Entry entry = ParseMlsd(line);
+    if (entry.name.empty() || entry.type == "cdir" || entry.type == "pdir") continue;
+    const std::string path = Join(dir, entry.name);
+    if (entry.type == "dir") {
+      outcome = RemoveTree(ftp, path, depth + 1);
+    } else {
+      outcome = ftp.Quote({"DELE " + path});
+      if (FAILED(outcome.status)) outcome.text = "DELE " + path + ": " + outcome.text;
+    }
+    if (FAILED(outcome.status)) return outcome;
+  }
+  outcome = ftp.Quote({"RMD " + dir});
+  if (FAILED(outcome.status)) outcome.text = "RMD " + dir + ": " + outcome.text;
+  return outcome;
+}
+
+Outcome Execute(CURL* curl, const ferrow::Server& server, const std::atomic<bool>& abort, const ferrow::Operation& op) {
+  if (server.host.empty()) return {E_FAIL, "no controller address: SetHostAndUser has not been called"};
+  FtpClient ftp(curl, server, abort);
+  switch (op.kind) {
+    case OpKind::kPut:
+      return Upload(ftp, op.first, op.second);
+    case OpKind::kGet:
+      return Download(ftp, op.first, op.second, false);
+    case OpKind::kGetEx:
+      return Download(ftp, op.first, op.second, server.extended);
+    case OpKind::kDelete:
+      return ftp.Quote({"DELE " + op.first});
+    case OpKind::kRename:
+      return ftp.Quote({"RNFR " + op.first, "RNTO " + op.second});
+    case OpKind::kExists:
+      return Exists(ftp, op.first);
+    case OpKind::kSize:
+      return Size(ftp, op.first);
+    case OpKind::kList:
+      return ListNames(ftp, op.first);
+    case OpKind::kMkdir:
+      return ftp.Quote({"MKD " + op.first});
+    case OpKind::kRmdir:
+      return ftp.Quote({"RMD " + op.first});
+    case OpKind::kRmdirTree:
+      return RemoveTree(ftp, op.first, 0);
+    case OpKind::kNoop:
+      return ftp.Quote({"NOOP"});
+  }
+  return {E_UNEXPECTED, "unknown operation"};
+}
+
+}  // namespace
+
+// --- Life ---------------------------------------------------------------------------
+
+ComPtr<CFtpTransfer> CFtpTransfer::Create() {
+  std::call_once(curlGlobalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ComPtr<CFtpTransfer> ferrow = ComPtr<CFtpTransfer>::Attach(new (std::nothrow) CFtpTransfer());
+  if (!ferrow) return nullptr;
+  try {
+    ferrow->thread_ = std::thread([self = ferrow.Get()] { self->Run(); });
+  } catch (const std::system_error&) {
+    TraceError("Ferrow: could not start the transfer thread");
+    return nullptr;
+  }
+  return ferrow;
+}
+
+CFtpTransfer::CFtpTransfer() { server_.port = FtpPortSetting(); }
+
+CFtpTransfer::~CFtpTransfer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    abort_ = true;  // cuts the transfer under way short
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+HRESULT CFtpTransfer::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  if (riid == IID_IUnknown || riid == IID_IFerrow || riid == IID_IFerrow2) {
+    *ppv = static_cast<IFerrow2*>(this);
+  } else if (riid == IID_IComponentTrace) {
+    *ppv = static_cast<IComponentTrace*>(this);
+  } else {
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CFtpTransfer::AddRef() { return ++refs_; }
+
+ULONG CFtpTransfer::Release() {
+  const ULONG left = --refs_;
+  if (left == 0) DeleteComponent(this, thread_.get_id());
+  return left;
+}
+
+// --- Worker -------------------------------------------------------------------------
+
+void CFtpTransfer::Run() {
+  CURL* curl = curl_easy_init();
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (stop_) break;
+    RunNext(lock, curl);
+  }
+  std::deque<ferrow::Operation> left = std::exchange(queue_, {});
+  lock.unlock();
+  for (const ferrow::Operation& op : left) Finish(op, {E_FAIL, "cancelled: the file transfer component was released"});
+  left.clear();
+  if (curl != nullptr) curl_easy_cleanup(curl);
+}
+
+void CFtpTransfer::RunNext(std::unique_lock<std::mutex>& lock, CURL* curl) {
+  ferrow::Operation op = std::move(queue_.front());
+  queue_.pop_front();
+  const ferrow::Server server = server_;
+  running_ = true;
+  abort_ = false;
+  lock.unlock();
+  Finish(op, curl != nullptr ? Execute(curl, server, abort_, op) : Outcome{E_OUTOFMEMORY, "no curl handle"});
+  op.callback.Reset();  // the client's object is let go with no lock held
+  lock.lock();
+  running_ = false;
+}
+
+void CFtpTransfer::Finish(const ferrow::Operation& op, const Outcome& outcome) {
+  const std::string line = Describe(op) + ": " + outcome.text;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (FAILED(outcome.status)) lastError_ = line;
+    log_.push_back(FormatTraceTextF("hr=0x%x %s", static_cast<unsigned>(outcome.status), line.c_str()));
+    if (log_.size() > kLogLines) log_.pop_front();
+  }
+  if (FAILED(outcome.status)) {
+    TraceError("Ferrow: %s hr=0x%x", line.c_str(), static_cast<unsigned>(outcome.status));
+  } else if ((CurrentTraceLevel() & kFerrowTraceOperations) != 0) {
+    Trace("Ferrow: %s\n", line.c_str());
+  }
+  if (!op.callback) return;
+  // A failure names the operation and its paths; a success carries only its answer.
+  const std::u16string text = Utf8ToWide(FAILED(outcome.status) ? line : outcome.text);
+  RobCompleteData data{outcome.status, VARIANT{VT_BSTR, SysAllocString(std::u16string_view(text))}, op.userDef, 0};
+  try {
+    op.callback->Complete(&data);
+  } catch (...) {
+    TraceError("Ferrow: the client's callback threw in Complete (%s)", NameOf(op.kind));
+  }
+  VariantClear(&data.data);
+}
+
+// --- Operations ---------------------------------------------------------------------
+
+HRESULT CFtpTransfer::Queue(OpKind kind, RobInParams* in, BSTR first, BSTR second, bool needsSecond) {
+  if (in == nullptr) return E_POINTER;
+  ferrow::Operation op{kind, nullptr, in->userDef, "", ""};
+  if (kind != OpKind::kNoop) {
+    const std::u16string one = TextOf(first);
+    const std::u16string two = TextOf(second);
+    if (!UsablePath(one) || (needsSecond && !UsablePath(two))) return E_INVALIDARG;
+    op.first = WideToUtf8(one);
+    op.second = WideToUtf8(two);
+  }
+  if (in->pCallback != nullptr) {
+    HRESULT hr = E_NOINTERFACE;
+    try {
+      hr = in->pCallback->QueryInterface(IID__IRobCallback,
+                                         reinterpret_cast<void**>(op.callback.ReleaseAndGetAddressOf()));
+    } catch (...) {
+      TraceError("Ferrow: QueryInterface of the client's callback threw (%s)", NameOf(kind));
+      hr = E_FAIL;
+    }
+    if (FAILED(hr)) return hr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(op));
+  }
+  wake_.notify_all();
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::PutFile(RobInParams* in, BSTR src, BSTR dst) { return Queue(OpKind::kPut, in, src, dst, true); }
+HRESULT CFtpTransfer::GetFile(RobInParams* in, BSTR src, BSTR dst) { return Queue(OpKind::kGet, in, src, dst, true); }
+HRESULT CFtpTransfer::GetFileEx(RobInParams* in, BSTR src, BSTR dst) {
+  return Queue(OpKind::kGetEx, in, src, dst, true);
+}
+HRESULT CFtpTransfer::DeleteFile(RobInParams* in, BSTR file) {
+  return Queue(OpKind::kDelete, in, file, nullptr, false);
+}
+HRESULT CFtpTransfer::RenameFile(RobInParams* in, BSTR from, BSTR to) {
+  return Queue(OpKind::kRename, in, from, to, true);
+}
+HRESULT CFtpTransfer::FileExists(RobInParams* in, BSTR file) {
+  return Queue(OpKind::kExists, in, file, nullptr, false);
+}
+HRESULT CFtpTransfer::GetFileSize(RobInParams* in, BSTR file) { return Queue(OpKind::kSize, in, file, nullptr, false); }
+HRESULT CFtpTransfer::ListDirectory(RobInParams* in, BSTR dir) { return Queue(OpKind::kList, in, dir, nullptr, false); }
+HRESULT CFtpTransfer::CreateDirectory(RobInParams* in, BSTR dir) {
+  return Queue(OpKind::kMkdir, in, dir, nullptr, false);
+}
+HRESULT CFtpTransfer::RemoveDirectory(RobInParams* in, BSTR dir) {
+  return Queue(OpKind::kRmdir, in, dir, nullptr, false);
+}
+HRESULT CFtpTransfer::RemoveDirectoryRecursive(RobInParams* in, BSTR dir) {
+  return Queue(OpKind::kRmdirTree, in, dir, nullptr, false);
+}
+HRESULT CFtpTransfer::NoOperation(RobInParams* in) { return Queue(OpKind::kNoop, in, nullptr, nullptr, false); }
+
+// --- Settings -----------------------------------------------------------------------
+
+HRESULT CFtpTransfer::Abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!running_) return S_FALSE;
+  abort_ = true;
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::IsBusy(LONG* busy) {
+  if (busy == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mu_);
+  *busy = running_ || !queue_.empty() ? 1 : 0;
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::Init(LONG mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mode_ = mode;
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::GetLastErrorText(BSTR* text) {
+  if (text == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> lock(mu_);
+  *text = SysAllocString(std::u16string_view(Utf8ToWide(lastError_)));
+  return *text != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CFtpTransfer::SetTransferTimeout(ULONG ms) {
+  std::lock_guard<std::mutex> lock(mu_);
+  server_.timeoutMs = ms;
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::SetHostAndUser(LONG /*reserved*/, BSTR host, BSTR user, BSTR password) {
+  const std::u16string name = TextOf(host);
+  if (!UsableHost(name)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  server_.host = WideToUtf8(name);
+  server_.user = WideToUtf8(TextOf(user));
+  server_.password = WideToUtf8(TextOf(password));
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::SetOption(LONG option, LONG value) {
+  if (option != kFerrowOptionExtendedTransfer || (value != 0 && value != 1)) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mu_);
+  server_.extended = value == 1;
+  return S_OK;
+}
+
+// --- Trace --------------------------------------------------------------------------
+
+ULONG CFtpTransfer::CurrentTraceLevel() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool expired =
+      traceUntil_ != std::chrono::steady_clock::time_point{} && std::chrono::steady_clock::now() >= traceUntil_;
+  return expired ? 0 : traceLevel_;
+}
+
+HRESULT CFtpTransfer::SetTraceLevel(ULONG level, ULONG time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  traceLevel_ = level;
+  traceUntil_ = time == 0 ? std::chrono::steady_clock::time_point{}
+                          : std::chrono::steady_clock::now() + std::chrono::milliseconds(time);
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::GetTraceLevel(ULONG* level) {
+  if (level == nullptr) return E_POINTER;
+  *level = CurrentTraceLevel();
+  return S_OK;
+}
+
+HRESULT CFtpTransfer::DumpMessages(ULONG /*dump*/, GUID* /*riid*/, void* /*obj*/) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Trace("Ferrow: host=%s port=%u user=%s mode=%d extended=%d queued=%zu busy=%d\n", server_.host.c_str(), server_.port,
+        server_.user.c_str(), mode_, server_.extended ? 1 : 0, queue_.size(), running_ ? 1 : 0);
+  for (const std::string& line : log_) Trace("Ferrow:   %s\n", line.c_str());
+  return S_OK;
+}
+
+ComPtr<IClassFactory> CreateFtpTransferClassObject() { return ComponentClassFactory<CFtpTransfer>::Create(); }
