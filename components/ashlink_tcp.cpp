@@ -1,5 +1,7 @@
 #include "components/ashlink_tcp.h"
 
+#include "components/component_class_factory.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -932,3 +934,5 @@ void CAshlink::SetCurrent(std::shared_ptr<LinkConnection> connection) {
   std::lock_guard<std::mutex> hold(currentLock_);
   current_ = std::move(connection);
 }
+
+ComPtr<IClassFactory> CreateAshlinkClassObject() { return ComponentClassFactory<CAshlink>::Create(); }

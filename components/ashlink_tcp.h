@@ -34,6 +34,7 @@
 #include "components/component_trace.h"
 #include "idl/rob_client_callbacks.h"
 #include "idl/rob_link_monitor.h"
+#include "platform/class_table.h"
 
 // A request's answer did not come within its time-out (HRESULT_FROM_WIN32(ERROR_TIMEOUT)).
 constexpr HRESULT ROB_E_LINK_TIMEOUT = MakeHr(0x800705B4);
@@ -122,3 +123,6 @@ class CAshlink final : public IAshlink, public IComponentTrace {
   mutable std::mutex currentLock_;  // leaf; guards current_ only
   std::shared_ptr<LinkConnection> current_;
 };
+
+// The link's class object, which the host registers under CLSID_Ashlink.
+ComPtr<IClassFactory> CreateAshlinkClassObject();

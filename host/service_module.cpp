@@ -258,6 +258,13 @@ void CServiceModule::RegisterClassObjects() {
       classCookies_.push_back(cookie);
     }
   }
+  for (const ComponentClass& cls : ComponentClasses()) {
+    ComPtr<IClassFactory> factory = cls.createClassObject();
+    DWORD cookie = 0;
+    if (factory && SUCCEEDED(CoRegisterClassObject(*cls.clsid, factory.Get(), CLSCTX_INPROC_SERVER,
+                                                   REGCLS_MULTIPLEUSE, &cookie)))
+      classCookies_.push_back(cookie);
+  }
 }
 
 void CServiceModule::RevokeClassObjects() {
