@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/process_lock.h"
@@ -22,6 +24,7 @@
 #include "platform/message_loop.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "requests/ipc_inbound.h"
 #include "server/client_process_monitor.h"
 #include "server/module_lock.h"
 #include "server/object_table.h"
@@ -231,11 +234,16 @@ void CServiceModule::ServiceMain() {
 }
 
 void CServiceModule::Run() {
+  // Sessions copy the inbound IPC object's address when they are made: it is there
+  // before the first client and goes only after the loop.
+  auto ipcInbound = std::make_unique<CIPCInbound>();
+  PublishIpcInbound(ipcInbound.get());
   mainThreadId_ = GetCurrentThreadId();
   EnsureMessageQueue();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   CoInitializeSecurity();
   sweepTimer_ = SetTimer(Ms(timing::kMonitorSweep), &SweepTimerProc);
+  if (ipcInbound->StartDispatch() != 0) TraceError("CServiceModule::Run couldn't start CIPCMsgDispatchThread");
   SetModuleUnlockedHandler(&OnModuleUnlockedThunk);
   RegisterClassObjects();
   LogEvent("Service started");
@@ -246,31 +254,12 @@ void CServiceModule::Run() {
   RevokeClassObjects();
   KillTimer(sweepTimer_);
   CoUninitialize();
+  RetireIpcInbound(std::move(ipcInbound));
 }
 
-void CServiceModule::RegisterClassObjects() {
-  for (const ServerClass& cls : ServerClasses()) {
-    ComPtr<IUnknown> factory;
-    if (FAILED(cls.createClassObject(factory.ReleaseAndGetAddressOf()))) continue;
-    DWORD cookie = 0;
-    if (SUCCEEDED(CoRegisterClassObject(*cls.clsid, factory.Get(), CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
-                                        REGCLS_MULTIPLEUSE, &cookie))) {
-      classCookies_.push_back(cookie);
-    }
-  }
-  for (const ComponentClass& cls : ComponentClasses()) {
-    ComPtr<IClassFactory> factory = cls.createClassObject();
-    DWORD cookie = 0;
-    if (factory && SUCCEEDED(CoRegisterClassObject(*cls.clsid, factory.Get(), CLSCTX_INPROC_SERVER,
-                                                   REGCLS_MULTIPLEUSE, &cookie)))
-      classCookies_.push_back(cookie);
-  }
-}
+void CServiceModule::RegisterClassObjects() { RegisterServerClassObjects(&classCookies_); }
 
-void CServiceModule::RevokeClassObjects() {
-  for (DWORD cookie : classCookies_) CoRevokeClassObject(cookie);
-  classCookies_.clear();
-}
+void CServiceModule::RevokeClassObjects() { RevokeServerClassObjects(&classCookies_); }
 
 void CServiceModule::ApplyPriorityClass() {
   const LONG error = SetProcessPriorityClass(config_.priorityClass);
