@@ -1,19 +1,13 @@
 #!/usr/bin/env bash
-# The main job. Today the server, the simulator and the client are still being
-# built, so this builds everything and shows, area by area, what already works
-# (each area's tests run and report). It becomes the real demonstration (server,
-# simulated controller and a client doing real work) as those parts land.
+# The main job: builds everything, then runs the server against a simulated robot
+# controller on a loopback address with a client at work (robbrennic-demo): the
+# network scanner finds the controller, the client gets the controller's server
+# object, connects, watches the connection state, reads and writes controller data,
+# and disconnects. Each step prints what the client saw. The server's own trace
+# lines go to standard error.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${ROB_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo
-echo "What works so far:"
-for area in platform idl common; do
-  if out=$(ctest --test-dir "$dir" -L "^${area}" 2>&1); then
-    echo "  ${area}: $(echo "$out" | grep -E 'tests passed' | sed 's/^ *//')"
-  else
-    echo "  ${area}: FAILING"
-    echo "$out" | grep -E 'Failed|\*\*\*' || true
-  fi
-done
+"$dir/tools/robbrennic-demo"
