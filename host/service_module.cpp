@@ -24,6 +24,7 @@
 #include "platform/message_loop.h"
 #include "platform/registry.h"
 #include "platform/thread.h"
+#include "requests/ipc_inbound.h"
 #include "server/client_process_monitor.h"
 #include "server/module_lock.h"
 #include "server/object_table.h"
@@ -233,11 +234,16 @@ void CServiceModule::ServiceMain() {
 }
 
 void CServiceModule::Run() {
+  // Sessions copy the inbound IPC object's address when they are made: it is there
+  // before the first client and goes only after the loop.
+  auto ipcInbound = std::make_unique<CIPCInbound>();
+  PublishIpcInbound(ipcInbound.get());
   mainThreadId_ = GetCurrentThreadId();
   EnsureMessageQueue();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   CoInitializeSecurity();
   sweepTimer_ = SetTimer(Ms(timing::kMonitorSweep), &SweepTimerProc);
+  if (ipcInbound->StartDispatch() != 0) TraceError("CServiceModule::Run couldn't start CIPCMsgDispatchThread");
   SetModuleUnlockedHandler(&OnModuleUnlockedThunk);
   RegisterClassObjects();
   LogEvent("Service started");
@@ -248,6 +254,7 @@ void CServiceModule::Run() {
   RevokeClassObjects();
   KillTimer(sweepTimer_);
   CoUninitialize();
+  RetireIpcInbound(std::move(ipcInbound));
 }
 
 void CServiceModule::RegisterClassObjects() { RegisterServerClassObjects(&classCookies_); }

@@ -60,6 +60,9 @@ CAsyncServer::~CAsyncServer() {
       TraceError("CAsyncServer::FinalRelease kill async thread");
     worker_.reset();  // closes the queue; what is still queued is discarded
   }
+  // Its dispatch thread may still send through the link: it goes before the link.
+  components_.dataHandler = nullptr;
+  dataHandler_.reset();
   // Only the worker starts connect threads, so none can start after this point.
   WaitForConnectThreads();
   CloseHandle(statusEvent_);
@@ -225,14 +228,14 @@ BSTR CAsyncServer::ReplaceControllerIdInURLWithIp(BSTR url) const {
 HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
   if (SysStringLen(msg->text1) == 0) return E_INVALIDARG;
 
-  if (FAILED(TransformEnvironmentVarInFilePath(msg->text1, &transformedPath_)))
-    transformedPath_ = CComBSTR::Attach(CopyBstr(msg->text1));
+  const CComBSTR transformed = ControllerPath(msg->text1);
+  StoreTransformedPath(transformed);
 
   if (msg->inParams.pCallback) {
     // The combined request answers with an empty text: its client reads the path
     // (and the credentials) from the session once the event is set.
     CComBSTR empty(u"");
-    BSTR answer = msg->code == CAS_TRANSFORM_FILEPATH ? transformedPath_.Get() : empty.Get();
+    BSTR answer = msg->code == CAS_TRANSFORM_FILEPATH ? transformed.Get() : empty.Get();
     CompleteWithString(&msg->inParams, S_OK, answer);
   }
   SetEvent(msg->event);
@@ -255,6 +258,9 @@ HRESULT CAsyncServer::FinalReleaseOnWorker() {
   WaitForLinkDisconnect();
   if (components_.monitor) components_.monitor->Init(nullptr);
   ctrlSubscribers_.RemoveAll();
+  CloseAllIpcSlots();  // the process-wide slot map would otherwise keep their sinks
+  components_.dataHandler = nullptr;
+  dataHandler_.reset();  // waits for its dispatch thread
   SetEvent(releaseDone_);
   return S_OK;
 }

@@ -11,15 +11,18 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/trace.h"
 #include "components/ashlink.h"
 #include "components/ferrow.h"
 #include "components/orrin.h"
+#include "eventdb/meventdb.h"
 #include "eventdb/subscribers_ctrl_event.h"
 #include "idl/rob_link_monitor.h"
 #include "idl/rob_reconnect.h"
@@ -29,12 +32,14 @@
 #include "platform/handle.h"
 #include "platform/unknown.h"
 #include "requests/inbound_ipc_sink.h"
+#include "requests/ipc_inbound.h"
 #include "session/command_message.h"
 #include "session/cookie_table.h"
 #include "session/session_data_handler.h"
 #include "session/session_state.h"
 
 class CAsynchServerThread;
+struct FtpCredentialsReply;
 
 // Connection mode 2: the controller runs on this PC.
 constexpr LONG kLocalConnectionMode = 2;
@@ -79,7 +84,7 @@ struct SupervisionState {
   DWORD scannerPollCounter = 0;
 };
 
-class CAsyncServer {
+class CAsyncServer : public IDataHandlerSession {
  public:
   // releaseDone: the server object's event, set when the worker-side teardown is over.
   // ownerScanner: the server object's scanner interface (it outlives the session);
@@ -98,8 +103,8 @@ class CAsyncServer {
   const FtpDefaults& DefaultFtpCredentials() const { return ftpDefaults_; }
   // Makes the outside components and the session's own objects and wires them up
   // (creating thread, worker started and idle in sInit). What was made before a
-  // failure stays and goes in the destructor. The data handler is attached by its
-  // owner through AttachComponents, before this call.
+  // failure stays and goes in the destructor. The data handler is made last; tests
+  // that skip FinalConstruct attach their own through AttachComponents.
   HRESULT FinalConstruct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
   // Session identity and components, before any command that needs them.
   void SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
@@ -123,8 +128,9 @@ class CAsyncServer {
   // thread): event items go to the data handler, an inbound IPC message to the IPC
   // sink. Concurrent calls for one session are not supported (one event text buffer).
   HRESULT Event(ULONG service, LONG length, BYTE* ram);
-  // The process-wide inbound IPC dispatcher; set by the session's owner before the
-  // link is connected. Null: inbound IPC messages are traced and dropped.
+  // Where inbound IPC messages go: the process-wide inbound IPC object the session
+  // found when it was made; tests hand in their own before the link is connected.
+  // Null: inbound IPC messages are traced and dropped.
   void SetInboundIpcSink(IInboundIpcSink* sink) { ipcSink_ = sink; }
   // The controller's largest request data, as it reported with the FTP credentials;
   // 0 until then, which means kDefaultMaxMessageSize.
@@ -144,6 +150,14 @@ class CAsyncServer {
   // context (session_send_cmd.cpp); IPC commands, the credentials and environment
   // requests and the data handler send their commands through it too.
   HRESULT InternalSendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR prop, BSTR data, BSTR* errText);
+  // The data handler's SUBSCRIBE and UNSUBSCRIBE requests, sent through the link with
+  // `rip` as their context (worker thread; the UNSUBSCRIBE of a client that is gone
+  // also comes from the data handler's dispatch thread).
+  HRESULT InternalSubscribeOnEvent(RobInParams* rip, RobEventParams* ev, BSTR url, BSTR property,
+                                   BSTR propertyArg) override;
+  HRESULT InternalUnsubscribeOnEvent(RobInParams* rip, BSTR url, LONG eventId) override;
+  // The data handler's multi-subscription request after a reconnect (worker thread).
+  HRESULT SendMultiSubscriptionRequest(ULONG size, BYTE* request, RobInParams* rip) override;
 
   // Connecting (clients' Connect and Disconnect, and the reconnect path).
   HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
@@ -186,10 +200,14 @@ class CAsyncServer {
   CComBSTR FtpPassword() const;
   // The controller's second limit, learned with the FTP credentials; 0 until then.
   ULONG SecondLimit() const { return secondLimit_.load(); }
+  // The controller's option word, learned with the FTP credentials; 0 until then.
+  // Bit 0: the controller takes multi-subscription requests.
+  ULONG ControllerOptions() const override { return controllerOptions_.load(); }
   // A new copy of the controller's IP address, owned by the caller.
   BSTR IpAddressCopy() const { return IpAddress().Detach(); }
-  // The next subscription cookie (1 first); the data handler will own the counter.
-  DWORD NextSubscriptionCookie() { return ++subscriptionCookies_; }
+  // The next subscription cookie (1 first), from the data handler's counter; 0 in a
+  // session without one.
+  DWORD NextSubscriptionCookie() { return dataHandler_ ? dataHandler_->NextSubscriptionCookie() : 0; }
 
  private:
   // Handlers of the commands, by code (worker thread). Those that the controller
@@ -205,9 +223,23 @@ class CAsyncServer {
                          DWORD proxy);
   HRESULT SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size, BSTR* errText);
   HRESULT DiscByProxy(DWORD processId);
+  // The proxy-slot bookkeeping of SendIPCCommand (session_ipc.cpp).
+  HRESULT ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, BSTR* errText);
+  void DisconnectIpcSlot(DWORD slot);
+  void CloseIpcSlot(DWORD slot);
+  void CloseAllIpcSlots();
   HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
+  // Asks the controller for one environment variable and caches the answer
+  // (session_environment.cpp); only on a cache miss.
+  HRESULT GetEnvironmentVariable(BSTR name, BSTR* value);
+  // The controller-side path a file operation hands to Ferrow: the transformed path,
+  // or the path itself when it cannot be transformed.
+  CComBSTR ControllerPath(BSTR path);
+  // The values of a credentials reply, stored for the client threads and the link.
+  void StoreCredentials(const FtpCredentialsReply& reply);
+  void StoreTransformedPath(CComBSTR path);
   // The link's Send, guarded; a failure other than ROB_E_LINK_RESULT queues
   // CAS_COMMUNICATION_ERROR (session_send_cmd.cpp).
   HRESULT SendToAshlink(ULONG size, BYTE* buffer, ULONG service, RobInParams* in);
@@ -245,7 +277,10 @@ class CAsyncServer {
   CriticalSection linkLock_;  // serialises the link's Connect and Disconnect
   SessionComponents components_;
   LinkIntervals intervals_;
-  mutable CriticalSection identityLock_;  // guards ip_ and sysid_ (the reconnect path may replace ip_)
+  // Guards the strings that client threads read while the worker may replace them:
+  // ip_ and sysid_ (the reconnect path), transformedPath_, ftpUser_ and ftpPassword_.
+  // A leaf lock: held only to copy or store.
+  mutable CriticalSection identityLock_;
   CComBSTR ip_;
   CComBSTR sysid_;
   LONG mode_ = 0;
@@ -261,11 +296,25 @@ class CAsyncServer {
   CComBSTR ftpUser_;
   CComBSTR ftpPassword_;
   std::atomic<ULONG> secondLimit_{0};
-  std::atomic<DWORD> subscriptionCookies_{0};
+  std::atomic<ULONG> controllerOptions_{0};
+  // Environment variables the controller told, by name; added once, never replaced.
+  // Written by the worker; its own leaf lock is held only around a lookup or an add.
+  CriticalSection environmentLock_;
+  std::map<std::u16string, std::u16string, std::less<>> environment_;
+  // Made by FinalConstruct, destroyed by the worker-side teardown (or, when that
+  // never ran, by the destructor once the worker has stopped).
+  std::unique_ptr<CBrennicDataHndl> dataHandler_;
   // Link thread only (Event): the text of one controller event, reused from event to
   // event; 5120 characters at first.
   CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
-  IInboundIpcSink* ipcSink_ = nullptr;  // not owned: the process host's
+  // Not owned: the process host's inbound IPC object, published before any session
+  // is made and outliving them all; null in a process without one (then no IPC slot
+  // can be connected). Its slot tables are shared by every session.
+  CIPCInbound* ipcInbound_ = ProcessIpcInbound();
+  IInboundIpcSink* ipcSink_ = ipcInbound_;  // not owned
+  // The proxy slots connected through this session, in connection order (a slot may
+  // appear twice). Worker thread only.
+  std::vector<DWORD> proxyArr_;
   SupervisionState supervision_;
   // The scanner subscription (construction makes it, the worker-side teardown ends
   // it). The session keeps its reconnect object so that teardown can cut it off from

@@ -38,8 +38,11 @@ void HandToComponents(IUnknown* link, IUnknown* ferrow, Call call) {
 }  // namespace
 
 HRESULT CAsyncServer::SetTraceLevel(ULONG level, ULONG time) {
-  // The event database print is the data handler's; a session has none yet.
-  if (level == kTraceLevelPrintEventDatabase) return S_OK;
+  // The event database print is the data handler's; the components are not asked.
+  if (level == kTraceLevelPrintEventDatabase) {
+    if (dataHandler_) dataHandler_->Dump();
+    return S_OK;
+  }
   HandToComponents(components_.link.Get(), components_.ferrow.Get(),
                    [&](IComponentTrace* trace) { trace->SetTraceLevel(level, time); });
   return S_OK;
@@ -51,6 +54,18 @@ HRESULT CAsyncServer::DumpMessages(ULONG dump, GUID* riid, void* obj) {
   return S_OK;
 }
 
-CComBSTR CAsyncServer::TransformedPath() const { return transformedPath_; }
-CComBSTR CAsyncServer::FtpUser() const { return ftpUser_; }
-CComBSTR CAsyncServer::FtpPassword() const { return ftpPassword_; }
+// Copies taken under the identity lock: the worker replaces these strings.
+CComBSTR CAsyncServer::TransformedPath() const {
+  CriticalSectionLock hold(identityLock_);
+  return transformedPath_;
+}
+
+CComBSTR CAsyncServer::FtpUser() const {
+  CriticalSectionLock hold(identityLock_);
+  return ftpUser_;
+}
+
+CComBSTR CAsyncServer::FtpPassword() const {
+  CriticalSectionLock hold(identityLock_);
+  return ftpPassword_;
+}

@@ -56,8 +56,12 @@ HRESULT CAsyncServer::Construct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId)
   if (SUCCEEDED(hr)) hr = MakeMonitor();
   if (SUCCEEDED(hr)) hr = SubscribeOnScanner(scannerId);
   if (FAILED(hr)) return hr;
-  // The data handler is not made here: its owner attaches it (AttachComponents).
-  return ReadControllerInfo();
+  hr = ReadControllerInfo();
+  // Last, the data handler (its dispatch thread starts now); construction's result
+  // stays that of the version query.
+  dataHandler_ = std::make_unique<CBrennicDataHndl>(this);
+  components_.dataHandler = dataHandler_.get();
+  return hr;
 }
 
 HRESULT CAsyncServer::MakeFerrow(LONG mode) {

@@ -6,14 +6,12 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/filetime.h"
+#include "requests/ipc_request.h"
 #include "session/RobAsyncServer.h"
 #include "session/async_server_thread.h"
 
 namespace {
 
-// User value of the IPC service control command that closes every IPC slot of the
-// session when the connection is gone.
-constexpr ULONG kIpcCloseAllUserDef = 43707;
 // Idle passes in sNetscanWait between two scanner checks: the check runs when the
 // counter was above this before its increment.
 constexpr DWORD kScannerPollPasses = 50;
@@ -104,7 +102,7 @@ void CAsyncServer::NotifyConnectionState(int kind) {
   // No client waits for this command: its result is not looked at.
   CommandMessage serviceControl;
   serviceControl.eventParams.subscriptionType = RobIPCServiceCtrl;
-  serviceControl.eventParams.userDef = kIpcCloseAllUserDef;
+  serviceControl.eventParams.userDef = kIpcCloseAllSlots;  // every IPC slot of the session
   CComBSTR errText;
   SendIPCCommand(&serviceControl.inParams, &serviceControl.eventParams, nullptr, nullptr, nullptr, &errText, 0);
 }

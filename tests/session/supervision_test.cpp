@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status_codes.h"
@@ -14,9 +16,11 @@
 #include "eventdb/client_complete.h"
 #include "platform/debug_output.h"
 #include "platform/tick.h"
+#include "requests/ipc_test_support.h"
 #include "worker_test_harness.h"
 
 using namespace worker_test;
+using namespace ipc_test;
 
 namespace {
 
@@ -24,6 +28,48 @@ using Log = std::vector<std::string>;
 
 // A deadline that fell due long ago.
 DWORD LongPassed() { return GetTickCount() - 50000; }
+
+// What the fake controller answers to the credentials question of every link-up.
+constexpr char16_t kCredentialsAnswer[] = u"user: ftpuser pwd: Pw-7b1c9 max: 8000 opt: 1 lim: 4000";
+
+bool AsksForCredentials(const AshlinkSendCall& call) {
+  const std::string sent(call.buffer.begin(), call.buffer.end());
+  return sent.find("CeloxPwd") != std::string::npos;
+}
+
+// The link answers the credentials question at once; other requests stay pending.
+// The durations are not scaled here: the tests measure the 10 s reconnect deadline.
+void AnswerCredentials(FakeAshlink& link) {
+  link.SetResponder([](const AshlinkSendCall& call) -> std::optional<LinkAnswer> {
+    if (!AsksForCredentials(call)) return std::nullopt;
+    return LinkAnswer{S_OK, kCredentialsAnswer, 1};
+  });
+}
+
+int CredentialsRequests(const FakeAshlink& link) {
+  const auto sends = link.Sends();
+  return static_cast<int>(std::count_if(sends.begin(), sends.end(), AsksForCredentials));
+}
+
+// Connects IPC slot `slot` for `sink` as a client's SendIPCCmd does (in sSession).
+void ConnectIpcSlot(SessionHarness& h, DWORD slot, FakeIpcSink* sink) {
+  auto msg = NewSessionMessage(CAS_SENDIPCCMD);
+  sink->AddRef();
+  msg->eventParams.pSink = sink->Unknown();
+  msg->eventParams.subscriptionType = RobIPCServiceConnect;
+  msg->text2 = NewBstr(u"/SYS-A/RAPID");
+  msg->valueB = slot;
+  h.Handle(std::move(msg));
+}
+
+// The one closing notice of a slot: its id, service 3, no body.
+void ExpectSlotClosed(const FakeIpcSink& sink, DWORD slot) {
+  const auto received = sink.Received();
+  ASSERT_EQ(received.size(), 1u) << "slot " << slot;
+  EXPECT_EQ(received[0].header.ipcParams.did, static_cast<SHORT>(slot));
+  EXPECT_EQ(received[0].header.service, 3);
+  EXPECT_EQ(received[0].size, 0);
+}
 
 // A session with a scanner (and a link) of its own. The scanner knows the session's
 // controller only when a test tells it to.
@@ -34,7 +80,9 @@ class SupervisionTest : public ::testing::Test {
     components.scanner = ComPtr<IOrrin>(scanner_.Get());
     components.link = ComPtr<IAshlink>(link_.Get());
     h_.AttachComponents(std::move(components));
+    AnswerCredentials(*link_.Get());
   }
+  void TearDown() override { link_->SetResponder(nullptr); }
   // The scanner knows the controller with the session's system id. Without an address
   // the reconnect stops after the system-id check, so no connect thread starts.
   void ScannerKnowsController(std::u16string address = u"") {
@@ -44,6 +92,8 @@ class SupervisionTest : public ::testing::Test {
   SupervisionState& Supervision() { return h_.Session().Supervision(); }
   void Pass() { h_.Session().Supervise(); }
 
+  // Published before the session is made: the session takes it for its IPC slots.
+  PublishedInbound inbound_;
   ComPtr<FakeOrrin> scanner_ = MakeComObject<FakeOrrin>();
   ComPtr<FakeAshlink> link_ = MakeComObject<FakeAshlink>();
   SessionHarness h_;
@@ -100,13 +150,19 @@ TEST_F(SupervisionTest, LinkUpResubscribesExactlyWhenItLeadsIntoTheSession) {
                         {sExit, sExit, false},           {sInit, sInv, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(StateName(c.from));
+    auto link = MakeComObject<FakeAshlink>();
+    AnswerCredentials(*link.Get());
     SessionHarness h;
+    SessionComponents components;
+    components.link = ComPtr<IAshlink>(link.Get());
+    h.AttachComponents(std::move(components));
     auto subscriber = h.AddConnectionSubscriber(11);
     h.SetState(c.from);
-    DebugCapture capture;
     h.Run(CAS_LINK_UP);
     EXPECT_EQ(h.State(), c.to);
-    EXPECT_TRUE(capture.Contains("GetAndSetFtpUserNameAndPassword")) << "the credentials are fetched first, always";
+    EXPECT_EQ(CredentialsRequests(*link.Get()), 1) << "the credentials are fetched first, always";
+    EXPECT_EQ(h.Session().FtpUser().View(), std::u16string_view(u"ftpuser"));
+    link->SetResponder(nullptr);
     const Log expected = c.resubscribes ? Log{"disable", "reestablish", "notify CONNECTED", "enable"} : Log{};
     EXPECT_EQ(h.Log().Entries(), expected);
     EXPECT_EQ(h.Session().Supervision().sessionReached, c.resubscribes);
@@ -131,15 +187,19 @@ TEST_F(SupervisionTest, ResubscriptionGoesOnWhenDisablingTheCallbacksFails) {
 
 TEST_F(SupervisionTest, LinkDownInTheSessionInvalidatesNotifiesAndArmsTheReconnect) {
   h_.ReachSession();
+  EXPECT_EQ(CredentialsRequests(*link_.Get()), 1);
   auto subscriber = h_.AddConnectionSubscriber(4);
+  auto ipcSink = MakeComObject<FakeIpcSink>();
+  ConnectIpcSlot(h_, 2, ipcSink.Get());
+  ASSERT_TRUE(inbound_.Inbound().HasSlot(2));
   Supervision().reconnectDeadline = LongPassed();
-  DebugCapture capture;
   h_.Run(CAS_LINK_DOWN);
 
   EXPECT_EQ(h_.Log().Entries(), (Log{"invalidate", "notify E_CONNECT"}));
   ASSERT_EQ(subscriber->Events().size(), 1u);
   EXPECT_EQ(subscriber->Events()[0].status, ROB_E_CONNECTION);
-  EXPECT_TRUE(capture.Contains(":SendIPCCommand not available")) << "the IPC slots are closed too";
+  ExpectSlotClosed(*ipcSink.Get(), 2);  // the IPC slots are closed too
+  EXPECT_FALSE(inbound_.Inbound().HasSlot(2));
   EXPECT_EQ(h_.State(), sError);
   EXPECT_EQ(Supervision().lastLinkReport, SupervisionState::kDown);
   EXPECT_GT(Remaining(Supervision().reconnectDeadline), 9000u);
@@ -308,10 +368,14 @@ TEST_F(SupervisionTest, TheConnectionStateReachesEverySubscriberByKind) {
                         {3, u"E_CONNECT", ROB_E_CONNECTION}};
   auto first = h_.AddConnectionSubscriber(21);
   auto second = h_.AddConnectionSubscriber(22);
+  h_.SetState(sSession);  // for the IPC slots' connects
   size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    DebugCapture capture;
+    const DWORD slot = 10 + static_cast<DWORD>(c.kind);
+    auto ipcSink = MakeComObject<FakeIpcSink>();
+    ConnectIpcSlot(h_, slot, ipcSink.Get());
+    ASSERT_TRUE(inbound_.Inbound().HasSlot(slot));
     h_.Session().NotifyConnectionState(c.kind);
     ++seen;
     for (FakeEventSink* sink : {first.Get(), second.Get()}) {
@@ -323,8 +387,14 @@ TEST_F(SupervisionTest, TheConnectionStateReachesEverySubscriberByKind) {
     }
     EXPECT_EQ(first->Events().back().userDef, 21u);
     EXPECT_EQ(second->Events().back().userDef, 22u);
-    EXPECT_EQ(capture.Contains(":SendIPCCommand not available"), c.kind != 0)
-        << "only a lost connection closes the IPC slots";
+    // Only a lost connection closes the IPC slots.
+    if (c.kind == 0) {
+      EXPECT_TRUE(ipcSink->Received().empty());
+      EXPECT_TRUE(inbound_.Inbound().HasSlot(slot));
+    } else {
+      ExpectSlotClosed(*ipcSink.Get(), slot);
+      EXPECT_FALSE(inbound_.Inbound().HasSlot(slot));
+    }
   }
 }
 

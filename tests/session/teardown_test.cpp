@@ -4,6 +4,7 @@
 // which neither the scanner nor the link reaches the session any more.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,12 @@ void StartAndConstruct(ConstructionHarness& h) {
   ASSERT_EQ(h.Construct(), S_OK);
 }
 
+// The link-up that the first connect brings asks the controller for its FTP
+// credentials and holds the worker until the answer: the link answers at once.
 void ConnectClients(ConstructionHarness& h, int clients) {
+  h.Link().SetResponder([](const AshlinkSendCall&) -> std::optional<LinkAnswer> {
+    return LinkAnswer{S_OK, u"user: ftpuser pwd: Pw-7b1c9 max: 8000 opt: 1 lim: 4000", 1};
+  });
   for (int i = 0; i < clients; ++i) ASSERT_EQ(h.QueueConnect(), S_OK);
   ASSERT_TRUE(h.SyncWithWorker());
   ASSERT_EQ(h.Session().ConnectCount(), clients);

@@ -63,7 +63,7 @@ TEST(WorkerRefusal, EveryControllerRequestOutsideTheSessionIsRefusedWithoutReach
       EXPECT_EQ(completions[0].data.vt, VT_BSTR);
       EXPECT_EQ(completions[0].data.text, u"False");
       EXPECT_EQ(completions[0].userDef, 77u);
-      EXPECT_FALSE(capture.Contains("not available")) << capture.Text();
+      EXPECT_FALSE(capture.Contains("10.1.2.3:")) << "no handler's error text: " << capture.Text();
       EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a refused request never signals its waiter";
       EXPECT_EQ(sink->Calls().Count(SinkOp::OnChange), 0);
       EXPECT_EQ(callback->RefCount(), 1u);
@@ -107,11 +107,14 @@ struct FailingRequest {
 
 TEST(WorkerCompletion, FailedControllerRequestsCompleteTheClientWithTheFailureAndTheErrorText) {
   // A SendCmd without a command word fails its own argument check.
-  const FailingRequest requests[] = {{CAS_SENDCMD, ":SendCmd invalid url or cmd", E_INVALIDARG},
-                                     {CAS_SUBSCRIBE, ":SubscribeOnEvent not available", E_NOTIMPL},
-                                     {CAS_UNSUBSCRIBE, ":Unsubscribe not available", E_NOTIMPL},
-                                     {CAS_SENDIPCCMD, ":SendIPCCommand not available", E_NOTIMPL},
-                                     {CAS_SENDIPCMSG, ":SendIPCMessage not available", E_NOTIMPL}};
+  // The others fail because no client has connected the link (the IPC command
+  // because its sink names no IPC service).
+  const FailingRequest requests[] = {
+      {CAS_SENDCMD, ":SendCmd invalid url or cmd", E_INVALIDARG},
+      {CAS_SUBSCRIBE, ":SubscribeOnEvent() not connected url", ROB_E_NOT_CONNECTED},
+      {CAS_UNSUBSCRIBE, ":Unsubscribe not connected", ROB_E_NOT_CONNECTED},
+      {CAS_SENDIPCCMD, ":SendIPCCommand() unknown type", E_UNEXPECTED},
+      {CAS_SENDIPCMSG, ":SendIPCMessage() not connected", ROB_E_NOT_CONNECTED}};
   for (const FailingRequest& request : requests) {
     SCOPED_TRACE(CommandName(request.code));
     SessionHarness h;
@@ -138,20 +141,46 @@ TEST(WorkerCompletion, FailedControllerRequestsCompleteTheClientWithTheFailureAn
   }
 }
 
+// The session has no Ferrow, so every file operation fails at the call into it.
+struct UncompletedRequest {
+  DWORD code;
+  const char* tracePart;  // what the handler traces on its way; "" when it traces nothing
+};
+
 TEST(WorkerCompletion, OtherFailedHandlersDoNotCompleteTheClient) {
-  const DWORD codes[] = {CAS_UPLOADFILE, CAS_DOWLOADFILE,   CAS_DELETEFILE,     CAS_CREATEDIR,
-                         CAS_REMOVEDIR,  CAS_NOFILEOP,      CAS_FTP_USERANDPWD, CAS_UNKNOWN_COMMAND};
-  for (DWORD code : codes) {
-    SCOPED_TRACE(CommandName(code));
+  const std::string noFerrow = "hr=0x" + Hex(static_cast<unsigned>(E_POINTER));
+  const UncompletedRequest requests[] = {{CAS_UPLOADFILE, "Error GetFile"},       {CAS_DOWLOADFILE, "Error PutFile"},
+                                         {CAS_DELETEFILE, "Error DeleteFile"},    {CAS_CREATEDIR, "Error CreateDirectory"},
+                                         {CAS_REMOVEDIR, "Error RemoveDirectory"}, {CAS_NOFILEOP, "Error NoOperation"},
+                                         {CAS_UNKNOWN_COMMAND, ""}};
+  for (const UncompletedRequest& request : requests) {
+    SCOPED_TRACE(CommandName(request.code));
     SessionHarness h;
     h.SetState(sSession);
     auto callback = MakeComObject<FakeCallback>();
+    auto msg = ClientMessage(request.code, callback.Get());
+    msg->text1 = NewBstr(u"/hd0a/file");
+    msg->text2 = NewBstr(u"/tmp/file");
     DebugCapture capture;
-    h.Handle(ClientMessage(code, callback.Get()));
-    EXPECT_TRUE(capture.Contains("not available")) << "the handler ran";
+    h.Handle(std::move(msg));
+    if (*request.tracePart) {
+      const std::string line = ErrorLineWith(capture, request.tracePart);
+      EXPECT_NE(line.find(noFerrow), std::string::npos) << "the handler ran: " << capture.Text();
+    }
     EXPECT_EQ(callback->Calls().Count(CallbackOp::Complete), 0);
     EXPECT_EQ(callback->RefCount(), 1u);
   }
+}
+
+TEST(WorkerCompletion, TheCredentialsRequestIsCompletedByItsHandlerAlone) {
+  SessionHarness h;
+  h.SetState(sSession);
+  auto callback = MakeComObject<FakeCallback>();
+  h.Handle(ClientMessage(CAS_FTP_USERANDPWD, callback.Get()));
+  const auto completions = callback->Completions();
+  ASSERT_EQ(completions.size(), 1u) << "no second completion from the worker";
+  EXPECT_EQ(completions[0].status, E_FAIL) << "no credentials before the first link-up";
+  EXPECT_EQ(callback->RefCount(), 1u);
 }
 
 TEST(WorkerCompletion, AFailedRequestWithoutCallbackCompletesNobody) {
@@ -169,7 +198,9 @@ TEST(WorkerCompletion, AnUnsubscribeOutsideTheSessionStillRuns) {
   h.Handle(ClientMessage(CAS_UNSUBSCRIBE, callback.Get()));
   const auto completions = callback->Completions();
   ASSERT_EQ(completions.size(), 1u);
-  EXPECT_EQ(completions[0].status, E_NOTIMPL) << "handled, not refused";
+  EXPECT_EQ(completions[0].status, ROB_E_NOT_CONNECTED);
+  EXPECT_NE(WideToUtf8(completions[0].data.text).find(":Unsubscribe not connected"), std::string::npos)
+      << "handled, not refused";
 }
 
 // After its handler, the worker lets go of the callback for codes 0-10, 13 and 23-27

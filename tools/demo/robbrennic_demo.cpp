@@ -4,7 +4,8 @@
 // objects and the outside components in-process the way robbrennicserver does, and
 // then acts as a client: it lets the network scanner find the controller, asks the
 // factory for the controller's server object, connects, reads and writes controller
-// data, watches the connection state and a changing value, and disconnects.
+// data, subscribes to a value that changes on the controller and receives its
+// events, and disconnects.
 // Every step prints what the client saw; the exit status is 0 only when all of them
 // did what they should.
 #include <atomic>
@@ -72,9 +73,13 @@ class Inbox {
   std::vector<std::pair<HRESULT, std::string>> items_;
 };
 
+// The answer text; a counted terminating zero (the subscription answer has one) is
+// not part of it.
 std::string VariantText(const VARIANT& v) {
   if (v.vt != VT_BSTR || !v.bstrVal) return "";
-  return Utf8(v.bstrVal);
+  std::string text = Utf8(v.bstrVal);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
 }
 
 // The client's completion callback and event sink.
@@ -233,6 +238,23 @@ int main() {
     server->SendCmd(&in, get, speedUrl, value, noArg);
     answer = NextCompletion(&client, &seen, "GET speed");
     Step(answer.second == "250", "speed reads 250 after the write");
+
+    // A value that changes on the controller, delivered as events.
+    CComBSTR counterUrl(u"/ctrl/RAPID/T_ROB1/user/counter");
+    RobEventParams counterEvents{&sinkIid, static_cast<_IRobObjectEvents*>(&client), 0, 100, 8, RobContainData::Data};
+    ULONG counterCookie = 0;
+    in = Params(&client, 6);
+    const size_t eventsBefore = client.events.Count();
+    server->SubscribeOnEventUsingFilter(&in, &counterEvents, counterUrl, value, noArg, 0, &counterCookie, pid);
+    NextCompletion(&client, &seen, "subscribe to the counter");
+    for (size_t n = 1; n <= 3; ++n) {
+      std::pair<HRESULT, std::string> event;
+      const bool came = client.events.WaitFor(eventsBefore + n, &event);
+      Step(came, "counter event " + std::to_string(n) + (came ? ": \"" + event.second + "\"" : ": none"));
+    }
+    in = Params(&client, 7);
+    server->UnsubscribeOnEvent(&in, counterCookie, pid);
+    NextCompletion(&client, &seen, "unsubscribe");
 
     LONG running = 0;
     server->IsServerRunning(&running);

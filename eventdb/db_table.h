@@ -1,0 +1,115 @@
+// CDbTable: the event database of one data handler. It holds one object per distinct
+// subscribed controller item and, in each object, the client subscriptions to it. Four
+// indexes find the objects:
+//   event id -> object   the objects with a controller event id (the key of events)
+//   raw id   -> object   every object, under the number the table gave it
+//   cookie   -> raw id   the object that holds each subscriber
+//   key      -> object   url + property + proparg, ordered like VarBstrCmp with
+//                        flags 0 (case matters)
+// Raw ids count up from 1 and are never given out twice while the table lives.
+//
+// The table has no lock: the owning data handler holds its lock around every call,
+// including the calls into clients made by InvokeSubscriberMethodOnChange and
+// InvokeAllCallbacksForAllInvalidObjects. An id or cookie that is not in its index
+// gives a false result without a trace line.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <map>
+#include <span>
+#include <string>
+
+#include "eventdb/db_object.h"
+#include "idl/rob_types.h"
+#include "platform/bstr.h"
+#include "platform/filetime.h"
+#include "platform/hresult.h"
+
+class CBrennicDataHndl;
+class MultiSubscriptionBatch;
+
+class CDbTable {
+ public:
+  // owner: the data handler whose session re-subscribes the table's objects after a
+  // reconnect. callbacksDisabled: the owner's switch; while it is on no subscriber
+  // call reaches a client.
+  CDbTable(CBrennicDataHndl* owner, const std::atomic<bool>& callbacksDisabled);
+  ~CDbTable();
+  CDbTable(const CDbTable&) = delete;
+  CDbTable& operator=(const CDbTable&) = delete;
+
+  // The object subscribed under url + property + proparg, and its raw id.
+  bool DoesSubscriptionExist(BSTR url, BSTR property, BSTR proparg, CDbObjectType** object, ULONG* rawid);
+  // A new object made from `description`, under a new raw id, in the event-id, raw-id
+  // and key indexes. False, and the indexes as they were, when the event id or the
+  // key is already there or memory runs out.
+  bool InsertDbObject(ULONG eventid, const CDBObject& description, ULONG* rawid);
+  // Takes the object out of every index; it goes once nothing holds it any more.
+  bool RemoveDbObject(ULONG rawid);
+  bool GetDbObject(ULONG rawid, CDbObjectType** object, ULONG* eventid);
+  bool GetRawIdByEventId(ULONG eventid, ULONG* rawid);
+
+  // Applies a controller value to the object of `eventid`. *changed: the value or its
+  // status differs from the stored one (or none was stored), so it was stored; an
+  // equal value keeps the stored time stamp. *wasDirty: the object's dirty flag
+  // before the update, which every update clears. False when there is no such
+  // object or the value cannot be stored.
+  bool UpdateData(ULONG eventid, const OLECHAR* data, ULONG length, LONG status, const FILETIME& time,
+                  bool* changed, bool* wasDirty);
+  // The object's own list, to be used under the lock.
+  bool GetSubscribers(ULONG eventid, std::list<CDbSubscriber>** subscribers);
+
+  bool AddSubscriber(const RobEventParams& ev, ULONG rawid, DWORD filter, DWORD cookie);
+  // *left: the subscribers that the object still has. The object stays in the table
+  // even when none is left; the data handler removes it.
+  bool RemoveSubscriber(DWORD cookie, ULONG* rawid, size_t* left);
+  bool SetSubscriberContainDataInEvent(DWORD cookie, ULONG rawid, RobContainData value);
+  // Sets the object's dirty flag (whether or not the cookie is found), then the
+  // subscriber's; false when either is missing.
+  bool SetSubscriberDirtyFlag(DWORD cookie, ULONG rawid, bool value);
+  // Hands the subscriber the object's stored value; the subscriber call's result,
+  // E_UNEXPECTED without the object, E_FAIL without the subscriber.
+  HRESULT InvokeSubscriberMethodOnChange(DWORD cookie, ULONG rawid);
+  bool SetSubscriptionValidity(ULONG rawid, bool value);
+
+  // The link is gone: every object loses its value and its valid subscription.
+  // Status, event ids and subscribers stay.
+  bool InvalidateAllSubscriptions();
+  // Every subscriber of an object that the controller does not hold gets "ERROR"
+  // with the object's failure status (0x8000FFFF when the status is no failure).
+  void InvokeAllCallbacksForAllInvalidObjects();
+
+  void Dump() const;
+
+  // After a reconnect (meventdb_reestablish.cpp): empties the event-id index and
+  // subscribes every object again through the owner, in raw-id order, up to 20 to a
+  // multi-subscription request. Each answer gives its object the new event id and
+  // makes it valid, or leaves it invalid with the answer's status. A failed request
+  // ends the walk; the objects after it stay invalid.
+  HRESULT ReEstablishAllMadeSubscriptions();
+
+  CBrennicDataHndl* Owner() const { return owner_; }
+
+ private:
+  // The subscription key order: VarBstrCmp under the user default locale, flags 0.
+  struct KeyLess {
+    bool operator()(const std::u16string& a, const std::u16string& b) const;
+  };
+
+  // One batch of ReEstablishAllMadeSubscriptions: `objects` hold the batch's items
+  // in order.
+  HRESULT SendMultiSubscriptionRequestAndWaitForResp(MultiSubscriptionBatch& batch,
+                                                     std::span<const DbObjectHandle> objects);
+
+  CDbObjectType* ByRawId(ULONG rawid) const;
+  CDbObjectType* ByEventId(ULONG eventid) const;
+
+  std::map<ULONG, DbObjectHandle> eventIds_;
+  std::map<ULONG, DbObjectHandle> rawIds_;
+  std::map<DWORD, ULONG> cookies_;
+  std::map<std::u16string, DbObjectHandle, KeyLess> keys_;
+  ULONG currentRawId_ = 0;
+  CBrennicDataHndl* const owner_;
+  const std::atomic<bool>& callbacksDisabled_;
+};

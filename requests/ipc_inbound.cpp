@@ -1,0 +1,164 @@
+#include "requests/ipc_inbound.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "common/timing.h"
+#include "common/trace.h"
+#include "platform/apartment.h"
+
+namespace {
+
+std::atomic<CIPCInbound*> g_processInbound{nullptr};
+// Turns of the dispatch loop, counted only while worker tracing is on.
+std::atomic<unsigned> g_dispatchTurns{0};
+
+unsigned AddressForTrace(const void* p) { return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p)); }
+
+}  // namespace
+
+CIPCInbound* ProcessIpcInbound() { return g_processInbound.load(); }
+void PublishIpcInbound(CIPCInbound* inbound) { g_processInbound.store(inbound); }
+
+void RetireIpcInbound(std::unique_ptr<CIPCInbound> inbound) {
+  if (!inbound) return;
+  if (ProcessIpcInbound() == inbound.get()) PublishIpcInbound(nullptr);
+  if (!inbound->StopDispatch(Ms(timing::kDispatchStopWait))) {
+    TraceError("CIPCMsgDispatchThread did not end, left running");
+    inbound.release();
+  }
+}
+
+CIPCInbound::CIPCInbound() = default;
+
+// The thread reads the tables and the queue, so it must be gone before they are.
+CIPCInbound::~CIPCInbound() { StopDispatch(INFINITE); }
+
+int CIPCInbound::StartDispatch() { return Start(u"CIPCMsgDispatchThread"); }
+
+bool CIPCInbound::StopDispatch(DWORD waitMs) {
+  RequestStop();
+  queue_.Close();
+  return !Handle() || WaitForSingleObject(Handle(), waitMs) == WAIT_OBJECT_0;
+}
+
+HRESULT CIPCInbound::PushInbound(const RobIPCHeaderInternal& header, ULONG slot, const BYTE* data, ULONG size) {
+  std::unique_ptr<InboundIpcRecord> record;
+  try {
+    record.reset(new InboundIpcRecord{header, slot, std::vector<BYTE>(data, data + size)});
+  } catch (const std::bad_alloc&) {
+    TraceError("CIPCInbound::PushInbound can't allocate %u bytes", static_cast<unsigned>(size));
+    return E_OUTOFMEMORY;
+  }
+  // What the sink gets describes the body it gets, whatever the header said.
+  record->header.bodySize = static_cast<LONG>(size);
+  record->header.uasUid = 0;
+  record->header.service = 0;
+  const HRESULT hr = queue_.Push(record.get());
+  if (FAILED(hr)) {
+    TraceError("CIPCInbound::PushInbound queue refused proxy=%d", static_cast<int>(slot));
+    return hr;
+  }
+  record.release();  // the queue's now
+  return S_OK;
+}
+
+bool CIPCInbound::AddSlot(ULONG slot, _IRobIPCSink* sink) {
+  CriticalSectionLock hold(slotsLock_);
+  try {
+    return slots_.try_emplace(slot, sink).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+ComPtr<_IRobIPCSink> CIPCInbound::RemoveSlot(ULONG slot) {
+  CriticalSectionLock hold(slotsLock_);
+  auto it = slots_.find(slot);
+  if (it == slots_.end()) return nullptr;
+  ComPtr<_IRobIPCSink> sink = std::move(it->second);
+  slots_.erase(it);
+  return sink;
+}
+
+bool CIPCInbound::HasSlot(ULONG slot) const {
+  CriticalSectionLock hold(slotsLock_);
+  return slots_.contains(slot);
+}
+
+ComPtr<_IRobIPCSink> CIPCInbound::FindSlot(ULONG slot) const {
+  CriticalSectionLock hold(slotsLock_);
+  auto it = slots_.find(slot);
+  return it == slots_.end() ? nullptr : it->second;
+}
+
+bool CIPCInbound::AddSlotProcess(ULONG slot, ULONG processId) {
+  CriticalSectionLock hold(processesLock_);
+  try {
+    return processes_.try_emplace(slot, processId).second;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool CIPCInbound::RemoveSlotProcess(ULONG slot) {
+  CriticalSectionLock hold(processesLock_);
+  return processes_.erase(slot) > 0;
+}
+
+std::vector<ULONG> CIPCInbound::SlotsOfProcess(ULONG processId) const {
+  CriticalSectionLock hold(processesLock_);
+  std::vector<ULONG> slots;
+  for (const auto& [slot, owner] : processes_)
+    if (owner == processId) slots.push_back(slot);
+  return slots;
+}
+
+void CIPCInbound::Run(bool stopWhenIdle) {
+  SetRunPhase(kRunning);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+  bool running = true;
+  while (running) {
+    if (TraceOn(kTraceWorker) && ++g_dispatchTurns % kHeartbeatTurns == 0)
+      Trace("CIPCMsgDispatchThread::Run 0x%x\n", AddressForTrace(this));
+    InboundIpcRecord* taken = nullptr;
+    switch (queue_.Wait(&taken, Ms(timing::kDispatchPass))) {
+      case kQueueMessage: {
+        std::unique_ptr<InboundIpcRecord> record(taken);
+        Deliver(*record);
+        break;
+      }
+      case kQueueTimedOut:
+        running = !StopRequested() && !stopWhenIdle;
+        break;
+      default:  // closed, or the wait failed
+        running = !StopRequested();
+        break;
+    }
+  }
+
+  CoUninitialize();
+  SetRunPhase(kFinished);
+  Unregister();
+}
+
+// A slot nobody registered drops its message without a word. A sink that throws
+// loses its slot; it is not called again.
+void CIPCInbound::Deliver(InboundIpcRecord& record) {
+  const ComPtr<_IRobIPCSink> sink = FindSlot(record.slot);
+  if (!sink) return;
+  if (TraceOn(kTraceIpc))
+    Trace("CIPCMsgDispatchThread::OnMessage Call interface at proxy if=0x%x proxy=%d\n", AddressForTrace(sink.Get()),
+          static_cast<int>(record.slot));
+  BYTE none = 0;  // the sink gets a valid pointer also for an empty body
+  BYTE* body = record.body.empty() ? &none : record.body.data();
+  try {
+    sink->OnIPCMessage(&record.header, body, static_cast<LONG>(record.body.size()));
+  } catch (...) {
+    TraceError("CIPCMsgDispatchThread::OnMessage interface threw, proxy=%d removed", static_cast<int>(record.slot));
+    RemoveSlot(record.slot);
+  }
+}

@@ -1,0 +1,99 @@
+// CIPCInbound: the process's one inbound IPC dispatcher. It owns the proxy-slot tables
+// that every session shares (slot -> the client's _IRobIPCSink, slot -> the client's
+// process id) and the queue of the IPC messages that controllers send to those slots;
+// its thread "CIPCMsgDispatchThread" hands each message to its slot's sink, in arrival
+// order, one at a time, whichever session the message came through.
+//
+// Threads: PushInbound runs on the controller links' threads and only queues a copy;
+// session workers change the tables; the dispatch thread reads the slot map. Each
+// table has its own lock, held for one lookup or change and never while a sink is
+// called, so a sink may call back into the server. The dispatch thread takes its own
+// reference on a sink for the call, so a worker may remove the slot meanwhile.
+//
+// Life: the process host makes it, publishes it and starts its thread before clients
+// arrive; a session copies the published address when it is made. At the end the host
+// stops the thread and destroys the object; the destructor joins the thread before
+// the tables and the queue go.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "common/bounded_queue.h"
+#include "common/thread_base.h"
+#include "idl/rob_ipc_sink.h"
+#include "idl/rob_types.h"
+#include "platform/critical_section.h"
+#include "platform/unknown.h"
+#include "requests/inbound_ipc_sink.h"
+
+// One message for a proxy slot, owned by the queue until it is delivered.
+struct InboundIpcRecord {
+  RobIPCHeaderInternal header;  // bodySize == body.size(); uasUid and service 0
+  ULONG slot;
+  std::vector<BYTE> body;
+};
+
+class CIPCInbound final : public CThread, public IInboundIpcSink {
+ public:
+  // Records waiting beyond this are refused (the queue admits one more, see BoundedQueue).
+  static constexpr size_t kQueueCapacity = 2000;
+  // With worker tracing on, every this many turns of the loop write the "Run" line.
+  static constexpr unsigned kHeartbeatTurns = 20;
+
+  CIPCInbound();
+  // Joins the dispatch thread (without a time limit) before anything goes; the sinks
+  // still registered are released.
+  ~CIPCInbound() override;
+
+  // Starts the thread "CIPCMsgDispatchThread": 0, or -1 when no thread was made.
+  int StartDispatch();
+  // Asks the thread to stop, refuses further messages and waits up to waitMs for the
+  // thread to end: true when it has ended or never started.
+  bool StopDispatch(DWORD waitMs);
+
+  // IInboundIpcSink (the links' threads): queues a copy. S_OK; E_FAIL when the queue
+  // is full or closed; E_OUTOFMEMORY.
+  HRESULT PushInbound(const RobIPCHeaderInternal& header, ULONG slot, const BYTE* data, ULONG size) override;
+
+  // --- Slot map (session workers) -------------------------------------------------
+  // Registers sink (not null) for slot, taking a reference. false when the slot is
+  // registered already or the map cannot grow.
+  bool AddSlot(ULONG slot, _IRobIPCSink* sink);
+  // Takes slot out of the map: its sink, with the map's reference, or null when the
+  // slot was not registered.
+  ComPtr<_IRobIPCSink> RemoveSlot(ULONG slot);
+  bool HasSlot(ULONG slot) const;
+
+  // --- proxyProcMap: slot -> the connecting client's process id (session workers) --
+  // false when the slot has a process already or the map cannot grow.
+  bool AddSlotProcess(ULONG slot, ULONG processId);
+  // false when the slot had no process.
+  bool RemoveSlotProcess(ULONG slot);
+  // The slots of processId, in ascending order.
+  std::vector<ULONG> SlotsOfProcess(ULONG processId) const;
+
+  // The dispatch loop (CThread's thread routine calls Run(false)). stopWhenIdle ends it
+  // at the first wait that finds nothing.
+  void Run(bool stopWhenIdle) override;
+
+ private:
+  ComPtr<_IRobIPCSink> FindSlot(ULONG slot) const;
+  void Deliver(InboundIpcRecord& record);
+
+  mutable CriticalSection slotsLock_;  // guards slots_; a leaf lock
+  std::map<ULONG, ComPtr<_IRobIPCSink>> slots_;
+  mutable CriticalSection processesLock_;  // guards processes_; a leaf lock
+  std::map<ULONG, ULONG> processes_;
+  BoundedQueue<InboundIpcRecord> queue_{kQueueCapacity};
+};
+
+// The process's inbound IPC object as the process host published it; null outside
+// the host's run (a session made then has no IPC slots).
+CIPCInbound* ProcessIpcInbound();
+void PublishIpcInbound(CIPCInbound* inbound);
+// The end of the host's run: withdraws the published address, stops the thread and
+// destroys the object. A thread that does not end in time (a sink that never
+// returns) still uses the object, which is then left behind with an error line.
+void RetireIpcInbound(std::unique_ptr<CIPCInbound> inbound);

@@ -1,0 +1,214 @@
+// The session's IPC requests, on the worker thread: messages to controller tasks, IPC
+// commands with their proxy-slot bookkeeping, and the disconnect of every slot of a
+// client process that has gone.
+//
+// The slot map and proxyProcMap belong to the process-wide inbound IPC object and are
+// shared by all sessions: every lookup or change takes that table's own lock for the
+// one step, and no other lock is held meanwhile. proxyArr_ is this session's and only
+// its worker touches it. Sinks are called with no lock held.
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/error_text.h"
+#include "common/status_codes.h"
+#include "common/trace.h"
+#include "eventdb/client_complete.h"
+#include "platform/codepage.h"
+#include "requests/ipc_request.h"
+#include "requests/rad_buffer.h"
+#include "session/RobAsyncServer.h"
+
+namespace {
+
+// The header service that tells a sink its slot is closing.
+constexpr SHORT kSlotClosingService = 3;
+
+unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+// The client's sink as an _IRobIPCSink; null when there is none. The query runs client
+// code, so it is guarded like any call into a client.
+ComPtr<_IRobIPCSink> QueryIpcSink(IUnknown* pSink) {
+  ComPtr<_IRobIPCSink> sink;
+  if (!pSink) return sink;
+  try {
+    if (FAILED(ComPtr<IUnknown>(pSink).As(IID__IRobIPCSink, &sink))) sink.Reset();
+  } catch (...) {
+    sink.Detach();  // not handed over properly: a leaked reference at worst
+  }
+  return sink;
+}
+
+// The closing notice: did = the slot, service 3, no body.
+void TellSlotClosed(_IRobIPCSink* sink, DWORD slot) {
+  RobIPCHeaderInternal header{};
+  header.ipcParams.did = static_cast<SHORT>(slot);
+  header.bodySize = 0;
+  header.service = kSlotClosingService;
+  BYTE scratch = 0;
+  try {
+    sink->OnIPCMessage(&header, &scratch, 0);
+  } catch (...) {
+    TraceError("CAsyncServer::SendIPCCommand interface threw at closing proxy=%d", static_cast<int>(slot));
+  }
+}
+
+}  // namespace
+
+// A body beyond what the 16-bit item length carries is refused before anything is
+// allocated, with the size the request would have had.
+HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size,
+                                     BSTR* errText) {
+  const std::string ip = Utf8(IpAddress());
+  if (TraceOn(kTraceIpc))
+    Trace("CAsyncServer::SendIPCMessage size=%d to did=%d\n", static_cast<int>(size),
+          static_cast<int>(header->ipcParams.did));
+  if (connectCount_.load() <= 0) {
+    SetErrorText(errText, "%s:SendIPCMessage() not connected, hr=0x%x f=%s, l=%d", ip.c_str(),
+                 Hex(ROB_E_NOT_CONNECTED), ROB_SOURCE_PATH, __LINE__);
+    return ROB_E_NOT_CONNECTED;
+  }
+  const size_t total = kIpcMessageHeadSize + size;
+  if (size > kIpcMaxBodySize) {
+    SetErrorText(errText, "%s:SendIPCMessage() msgsizetolarge=%u hr=0x%x f=%s, l=%d", ip.c_str(),
+                 static_cast<unsigned>(total), Hex(ROB_E_MESSAGE_TOO_LARGE), ROB_SOURCE_PATH, __LINE__);
+    return ROB_E_MESSAGE_TOO_LARGE;
+  }
+
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[total]);
+  if (!buffer) {
+    SetErrorText(errText, "%s:SendIPCMessage() error alloc hr=0x%x f=%s, l=%d", ip.c_str(), Hex(E_OUTOFMEMORY),
+                 ROB_SOURCE_PATH, __LINE__);
+    return E_OUTOFMEMORY;
+  }
+  if (!BuildIpcMessageRequest(buffer.get(), in ? in->cid : 0, *header, data, size)) {
+    SetErrorText(errText, "%s:SendIPCMessage() invalid arg hr=0x%x f=%s, l=%d", ip.c_str(), Hex(E_INVALIDARG),
+                 ROB_SOURCE_PATH, __LINE__);
+    return E_INVALIDARG;
+  }
+  if (!celox_ram2net(buffer.get(), total)) return E_FAIL;
+
+  // The link has copied what it keeps by the time Send returns.
+  const HRESULT hr = SendToAshlink(static_cast<ULONG>(total), buffer.get(), kLinkServiceIpcMessage, in);
+  if (FAILED(hr)) {
+    SetErrorText(errText, "%s:SendIPCMessage() SendToAshlink hr=0x%x f=%s, l=%d", ip.c_str(), Hex(hr),
+                 ROB_SOURCE_PATH, __LINE__);
+  }
+  return hr;
+}
+
+// The client's own command word is not used: an IPC command always goes out as "QSEND".
+HRESULT CAsyncServer::SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg,
+                                     BSTR* errText, DWORD proxy) {
+  CComBSTR argument = CComBSTR::Attach(propArg ? SysAllocStringLen(propArg, SysStringLen(propArg)) : nullptr);
+  switch (ev ? ev->subscriptionType : 0) {
+    case RobIPCServiceCtrl:
+      if (TraceOn(kTraceIpc))
+        Trace("CAsyncServer::SendIPCCommand RobIPCServiceCtrl userdef=0x%x\n", static_cast<unsigned>(ev->userDef));
+      if (ev->userDef == kIpcCloseAllSlots) {
+        CloseAllIpcSlots();
+        return S_OK;
+      }
+      if (ev->userDef == kIpcCloseSlot) {
+        if (!proxyArr_.empty()) CloseIpcSlot(proxy);
+        return S_OK;
+      }
+      break;
+    case RobIPCServiceConnect: {
+      const HRESULT hr = ConnectIpcSlot(in, ev, proxy, errText);
+      if (FAILED(hr)) return hr;
+      argument = WithProxySlotId(argument, proxy);
+      break;
+    }
+    case RobIPCServiceDisconnect:
+      DisconnectIpcSlot(proxy);
+      argument = WithProxySlotId(argument, proxy);
+      break;
+    case RobIPCServicePlainCommand:
+      break;
+    default:
+      SetErrorText(errText, "%s:SendIPCCommand() unknown type f=%s, l=%d", Utf8(IpAddress()).c_str(), ROB_SOURCE_PATH,
+                   __LINE__);
+      return E_UNEXPECTED;
+  }
+  CComBSTR qsend(u"QSEND");
+  return InternalSendCmd(in, qsend, url, prop, argument, errText);
+}
+
+// The slot map holds the sink's reference from here on; the process id comes in the
+// reserved field of the connecting request.
+HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, BSTR* errText) {
+  if (TraceOn(kTraceIpc))
+    Trace("CAsyncServer::SendIPCCommand RobIPCServiceConnect Add interface and proxy if=0x%x proxy=%d\n",
+          TraceAddress(ev->pSink), static_cast<int>(slot));
+  const ComPtr<_IRobIPCSink> sink = QueryIpcSink(ev->pSink);
+  if (!sink) {
+    SetErrorText(errText, "%s:SendIPCCommand() error no callback f=%s, l=%d", Utf8(IpAddress()).c_str(),
+                 ROB_SOURCE_PATH, __LINE__);
+    return E_INVALIDARG;
+  }
+  if (!ipcInbound_ || !ipcInbound_->AddSlot(slot, sink.Get())) {
+    SetErrorText(errText, "%s:SendIPCCommand() error insert cookie f=%s, l=%d", Utf8(IpAddress()).c_str(),
+                 ROB_SOURCE_PATH, __LINE__);
+    return E_OUTOFMEMORY;
+  }
+  if (!ipcInbound_->AddSlotProcess(slot, in ? in->reserved : 0))
+    Trace("RobBrennicServer Error insert procid in proxyIdMap\n");
+  try {
+    proxyArr_.push_back(slot);
+  } catch (const std::bad_alloc&) {
+    Trace("RobBrennicServer Error insert proxy in proxyArr\n");
+  }
+  return S_OK;
+}
+
+// The sink is released without a closing notice: its client asked for the disconnect.
+void CAsyncServer::DisconnectIpcSlot(DWORD slot) {
+  const int shown = static_cast<int>(slot);
+  if (TraceOn(kTraceIpc)) Trace("CAsyncServer::SendIPCCommand RobIPCServiceDisconnect Remove proxy=%d\n", shown);
+  if (!ipcInbound_ || !ipcInbound_->RemoveSlot(slot)) Trace("Could not remove proxy slot %d\n", shown);
+  if (!ipcInbound_ || !ipcInbound_->RemoveSlotProcess(slot))
+    Trace("Could not remove proxy slot %d from proxyProcMap\n", shown);
+  const auto it = std::find(proxyArr_.begin(), proxyArr_.end(), slot);
+  if (it == proxyArr_.end()) {
+    Trace("Could not remove proxy %d from proxyArr\n", shown);
+    return;
+  }
+  proxyArr_.erase(it);
+}
+
+// Closing on the client's behalf: the slot leaves the map before its sink hears of it,
+// so no inbound message reaches the sink after the notice. The slot stays in proxyArr_.
+void CAsyncServer::CloseIpcSlot(DWORD slot) {
+  if (!ipcInbound_) return;
+  if (const ComPtr<_IRobIPCSink> sink = ipcInbound_->RemoveSlot(slot)) TellSlotClosed(sink.Get(), slot);
+  ipcInbound_->RemoveSlotProcess(slot);
+}
+
+void CAsyncServer::CloseAllIpcSlots() {
+  for (DWORD slot : proxyArr_) CloseIpcSlot(slot);
+  proxyArr_.clear();
+}
+
+// Slots are collected in ascending order and disconnected last first. The results are
+// not looked at: each disconnect has traced what went wrong.
+HRESULT CAsyncServer::DiscByProxy(DWORD processId) {
+  if (!ipcInbound_) return S_OK;
+  const std::vector<ULONG> slots = ipcInbound_->SlotsOfProcess(processId);
+  const CComBSTR url = IpAddress();
+  CComBSTR property(u"DiscByProxy");
+  CComBSTR argument(u" ");
+  for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+    GUID iid = IID_IUnknown;
+    RobInParams in{};
+    in.riid = &iid;
+    RobEventParams ev{};
+    ev.subscriptionType = RobIPCServiceDisconnect;
+    ev.userDef = *slot;
+    CComBSTR errText;
+    SendIPCCommand(&in, &ev, url, property, argument, &errText, *slot);
+  }
+  return S_OK;
+}

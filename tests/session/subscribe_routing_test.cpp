@@ -1,0 +1,248 @@
+// The worker's SubscribeOnEvent and Unsubscribe on a session made the way the server
+// object makes it, with its real data handler: the cookie table routes each cookie to
+// its owner (kind 1: the event database, whose requests reach the controller through
+// the session; kind 4: the connection-state subscribers), and every refusal carries
+// its own error text to the client. The test thread plays the worker; the fake link
+// answers SUBSCRIBE and UNSUBSCRIBE on its own thread.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/status_codes.h"
+#include "common/timing.h"
+#include "construction_harness.h"
+#include "controller_query_harness.h"
+#include "platform/codepage.h"
+
+namespace {
+
+using construction_test::ConstructionHarness;
+using worker_test::ClientMessage;
+
+constexpr char kSource[] = " f=.\\session_subscriptions.cpp, l=";
+constexpr LONG kRefused = static_cast<LONG>(0x80040203);
+
+// The payload of a request as the link got it: the bytes after the 16 of head and
+// item header.
+std::string Payload(const AshlinkSendCall& call) {
+  return std::string(call.buffer.begin() + 16, call.buffer.end());
+}
+std::string Word(const AshlinkSendCall& call) { return Payload(call).c_str(); }
+
+std::string Text(const CompletionRecord& completion) { return WideToUtf8(completion.data.text); }
+
+class SubscribeRouting : public ::testing::Test {
+ protected:
+  SubscribeRouting() {
+    h_.MakeSession();
+    EXPECT_EQ(h_.Construct(), S_OK);
+    h_.Link().SetResponder([this](const AshlinkSendCall& call) { return Answer(call); });
+  }
+  ~SubscribeRouting() override {
+    EXPECT_TRUE(h_.Link().WaitDelivered());
+    h_.Link().SetResponder(nullptr);
+  }
+
+  CAsyncServer& Session() { return h_.Session(); }
+
+  // One client connected. The link reports nothing, so nothing but CAS_CONNECT_EVENT
+  // is queued, and that is taken out again.
+  void ConnectClient(LONG state = sSession) {
+    h_.Link().SetConnectReport(false);
+    CComBSTR address(construction_test::kIp);
+    ASSERT_EQ(Session().Connect(nullptr, address, nullptr), S_OK);
+    h_.TakeQueued();
+    Session().Worker()->SetState(state);
+  }
+
+  // The controller's answer to the next SUBSCRIBE requests.
+  void AnswerSubscribe(LONG status, std::u16string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    subscribeAnswer_ = LinkAnswer{status, std::move(text), 0};
+  }
+
+  ComPtr<FakeCallback> Subscribe(const char16_t* url, DWORD cookie, const char16_t* prop = u"P") {
+    auto callback = MakeComObject<FakeCallback>();
+    auto sink = MakeComObject<FakeEventSink>();
+    auto msg = ClientMessage(CAS_SUBSCRIBE, callback.Get(), sink.Get());
+    msg->text2 = SysAllocString(url);
+    msg->text3 = SysAllocString(prop);
+    msg->valueB = cookie;
+    msg->eventParams.pollTime = 500;
+    msg->eventParams.containData = RobContainData::Data;
+    Run(std::move(msg));
+    return callback;
+  }
+  ComPtr<FakeCallback> SubscribeConnectionState(DWORD cookie) {
+    auto callback = MakeComObject<FakeCallback>();
+    auto sink = MakeComObject<FakeEventSink>();
+    auto msg = ClientMessage(CAS_SUBSCRIBE_NETWORK_EVENT, callback.Get(), sink.Get());
+    msg->valueB = cookie;
+    Run(std::move(msg));
+    return callback;
+  }
+  ComPtr<FakeCallback> Unsubscribe(DWORD cookie) {
+    auto callback = MakeComObject<FakeCallback>();
+    auto msg = ClientMessage(CAS_UNSUBSCRIBE, callback.Get());
+    msg->valueB = cookie;
+    Run(std::move(msg));
+    return callback;
+  }
+
+  // The requests of one kind that reached the link, in order.
+  std::vector<AshlinkSendCall> Sent(const std::string& word) {
+    std::vector<AshlinkSendCall> found;
+    for (const AshlinkSendCall& call : h_.Link().Sends())
+      if (Word(call) == word) found.push_back(call);
+    return found;
+  }
+
+  // The worker's completion of a refused command: the failure and its error text.
+  void ExpectRefusal(const ComPtr<FakeCallback>& callback, HRESULT hr, const std::string& head) {
+    const auto completions = callback->Completions();
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].status, hr);
+    EXPECT_EQ(Text(completions[0]).rfind(head + kSource, 0), 0u) << Text(completions[0]);
+  }
+
+  ConstructionHarness h_;
+
+ private:
+  void Run(std::unique_ptr<CommandMessage> msg) {
+    CommandMessage* raw = msg.release();
+    Session().HandleMessage(raw);
+    DiscardMessage(raw);
+  }
+
+  std::optional<LinkAnswer> Answer(const AshlinkSendCall& call) {
+    if (Word(call) == "UNSUBSCRIBE") return LinkAnswer{S_OK, u"TRUE", 0};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Word(call) == "SUBSCRIBE") return subscribeAnswer_;
+    return std::nullopt;
+  }
+
+  ScopedTimeScale scale_{20};  // a lost answer ends the data handler's wait in 1 s
+  query_test::ScopedWaitObjectClass waitClass_;
+  std::mutex mu_;
+  LinkAnswer subscribeAnswer_{S_OK, u"OK 0 77", 0};
+};
+
+TEST_F(SubscribeRouting, AnAcceptedSubscriptionIsRecordedAsAnEventCookie) {
+  ConnectClient();
+  const auto callback = Subscribe(u"/CTRL-7/X", 5);
+
+  ASSERT_TRUE(callback->WaitCompletions(1));
+  const auto completions = callback->Completions();
+  EXPECT_EQ(completions[0].status, S_OK);
+  EXPECT_EQ(completions[0].data.text, std::u16string(u"OK\0", 3));
+  EXPECT_EQ(Session().Cookies().Find(5), CookieTable::kEventSubscription);
+
+  // The url carries the controller's address, and the request goes as text.
+  const auto sent = Sent("SUBSCRIBE");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].service, 0x202u);
+  EXPECT_EQ(Payload(sent[0]), std::string("SUBSCRIBE\0/10.20.30.40/X\0P\0\0" "0\0" "500\0\0", 35));
+}
+
+TEST_F(SubscribeRouting, UnsubscribingAnEventCookieTellsTheControllerItsEventIdAndForgetsTheCookie) {
+  ConnectClient();
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/X", 5)->WaitCompletions(1));
+
+  const auto callback = Unsubscribe(5);
+  const auto sent = Sent("UNSUBSCRIBE");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Payload(sent[0]), std::string("UNSUBSCRIBE\0/10.20.30.40/X\0\0" "77\0\0", 32));
+  EXPECT_EQ(sent[0].params.pCallback, static_cast<IUnknown*>(static_cast<_IRobCallback*>(callback.Get())));
+  // The controller's answer completes the client.
+  ASSERT_TRUE(callback->WaitCompletions(1));
+  EXPECT_EQ(callback->Completions()[0].status, S_OK);
+  EXPECT_EQ(Text(callback->Completions()[0]), "TRUE");
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+
+  const auto again = Unsubscribe(5);
+  ExpectRefusal(again, E_INVALIDARG, "10.20.30.40:Unsubscribe no index for cookie=5 hr=0x80070057");
+  EXPECT_EQ(Sent("UNSUBSCRIBE").size(), 1u);
+}
+
+TEST_F(SubscribeRouting, UnsubscribingWhileTheLinkIsDownCompletesFromTheDatabase) {
+  ConnectClient();
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/X", 5)->WaitCompletions(1));
+  Session().Worker()->SetState(sSessionWait);
+
+  const auto callback = Unsubscribe(5);
+  ASSERT_EQ(callback->Completions().size(), 1u);
+  EXPECT_EQ(callback->Completions()[0].status, ROB_S_ANSWERED_FROM_CACHE);
+  EXPECT_EQ(callback->Completions()[0].data.text, std::u16string(u"TRUE\0", 5));
+  EXPECT_TRUE(Sent("UNSUBSCRIBE").empty());
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+TEST_F(SubscribeRouting, AConnectionStateCookieIsUnsubscribedAtOnceWithoutTheController) {
+  ConnectClient();
+  SubscribeConnectionState(9);
+  ASSERT_EQ(Session().Cookies().Find(9), CookieTable::kConnectionState);
+  ASSERT_EQ(Session().ConnectionSubscribers().Count(), 1u);
+
+  const auto callback = Unsubscribe(9);
+  ASSERT_EQ(callback->Completions().size(), 1u);
+  EXPECT_EQ(callback->Completions()[0].status, S_OK);
+  EXPECT_EQ(Text(callback->Completions()[0]), "TRUE");
+  EXPECT_EQ(Session().ConnectionSubscribers().Count(), 0u);
+  EXPECT_EQ(Session().Cookies().Find(9), 0u);
+  EXPECT_TRUE(h_.Link().Sends().empty());
+}
+
+TEST_F(SubscribeRouting, AConnectionStateCookieWhoseSubscriberIsGoneAnswersFalse) {
+  ConnectClient();
+  SubscribeConnectionState(9);
+  ASSERT_TRUE(Session().ConnectionSubscribers().Remove(9));  // dropped as a client that is gone
+  DebugCapture capture;
+
+  const auto callback = Unsubscribe(9);
+  const auto completions = callback->Completions();
+  ASSERT_FALSE(completions.empty());
+  EXPECT_EQ(completions[0].status, E_FAIL);
+  EXPECT_EQ(Text(completions[0]), "FALSE");
+  EXPECT_TRUE(capture.Contains("10.20.30.40:Unsubscribe network event hr=0x80004005"));
+  EXPECT_EQ(Session().Cookies().Find(9), 0u);
+}
+
+TEST_F(SubscribeRouting, AUrlOfOneCharacterIsRefusedBeforeTheConnectionIsLookedAt) {
+  Session().Worker()->SetState(sSession);  // but no client connected
+  const auto callback = Subscribe(u"/", 5);
+  ExpectRefusal(callback, E_INVALIDARG, "10.20.30.40:SubscribeOnEvent invalid url hr=0x80070057");
+  EXPECT_TRUE(h_.Link().Sends().empty());
+}
+
+TEST_F(SubscribeRouting, WithoutAConnectedClientNeitherSubscribeNorUnsubscribeGoesOn) {
+  Session().Worker()->SetState(sSession);
+  ExpectRefusal(Subscribe(u"/CTRL-7/X", 5), ROB_E_NOT_CONNECTED,
+                "10.20.30.40:SubscribeOnEvent() not connected url hr=0xc0040401");
+  ExpectRefusal(Unsubscribe(5), ROB_E_NOT_CONNECTED, "10.20.30.40:Unsubscribe not connected hr=0xc0040401");
+  EXPECT_TRUE(h_.Link().Sends().empty());
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+TEST_F(SubscribeRouting, ARefusedSubscriptionKeepsTheControllersTextAndRecordsNoCookie) {
+  ConnectClient();
+  AnswerSubscribe(kRefused, u"NOTFOUND 0 0");
+  const auto callback = Subscribe(u"/CTRL-7/X", 5);
+  const auto completions = callback->Completions();
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_EQ(completions[0].status, kRefused);
+  EXPECT_EQ(completions[0].data.text, std::u16string(u"NOTFOUND\0", 9));
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+TEST_F(SubscribeRouting, ARefusalWithoutTextGetsTheSessionsOwn) {
+  ConnectClient();
+  AnswerSubscribe(kRefused, u"");
+  const auto callback = Subscribe(u"/CTRL-7/X", 5);
+  ExpectRefusal(callback, kRefused, "10.20.30.40:SubscribeOnEvent Subscribe hr=0x80040203");
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+}  // namespace
