@@ -55,7 +55,9 @@ TEST_F(SimFaultTest, RefusedConnectionIsClosedBeforeItsHelloWhileOpenLinksStay) 
   ASSERT_TRUE(refused.Send(link_protocol::HelloFrame(0, 0)));
   EXPECT_TRUE(refused.WaitClosed());
   EXPECT_EQ(refused.Kept(FrameType::kHelloReply), 0u);
-  EXPECT_EQ(sim_.Stats().refused, 1);
+  // The statistics are published after the loop's pass that closed the connection,
+  // which the client may see first.
+  EXPECT_TRUE(sim_.WaitStats([](const SimStats& stats) { return stats.refused == 1; }, 10000));
   EXPECT_TRUE(Answers(client_));
 
   ASSERT_EQ(sim_.SetRefusing(false), S_OK);
