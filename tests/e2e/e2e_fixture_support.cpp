@@ -1,0 +1,303 @@
+#include "e2e_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "common/process_lock.h"
+#include "host/server_classes.h"
+#include "idl/rob_guids.h"
+#include "platform/apartment.h"
+#include "platform/class_table.h"
+#include "platform/codepage.h"
+#include "platform/tick.h"
+#include "server/client_process_monitor.h"
+#include "server/module_lock.h"
+#include "server/object_table.h"
+
+namespace e2e {
+namespace {
+
+// The controller segment every client url starts with.
+constexpr char16_t kControllerSegment[] = u"/ctrl";
+
+std::string Narrow(std::u16string_view text) {
+  std::string out;
+  for (char16_t unit : text) out.push_back(static_cast<char>(unit));  // the test urls are ASCII
+  return out;
+}
+
+SimItem Item(const char16_t* url, std::string value) {
+  SimItem item;
+  const ItemKey key = Key(url);
+  item.url = key.url;
+  item.property = key.property;
+  item.value = std::move(value);
+  return item;
+}
+
+std::optional<std::string> Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void RestoreEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+Answer FromVariant(LONG status, const VariantRecord& data) {
+  Answer answer;
+  answer.came = true;
+  answer.status = status;
+  answer.vt = data.vt;
+  answer.text = data.text;
+  while (!answer.text.empty() && answer.text.back() == u'\0') answer.text.pop_back();
+  answer.bytes = data.bytes;
+  return answer;
+}
+
+}  // namespace
+
+ItemKey Key(const char16_t* url, const char16_t* property) {
+  std::u16string_view rest(url);
+  rest.remove_prefix(std::u16string_view(kControllerSegment).size());
+  return ItemKey{Narrow(rest), Narrow(property), ""};
+}
+
+SimConfig DefaultController(const std::string& ftpRoot) {
+  SimConfig config;
+  config.address = "127.0.0.1";
+  config.systemId = kSystemId;
+  config.controllerName = kControllerName;
+
+  SimItem blob = Item(kBlobUrl, std::string(kBlobBytes, sizeof kBlobBytes));
+  SimItem do1 = Item(kDo1Url, "0");
+  SimItem do2 = Item(kDo2Url, "0");
+  do1.eventId = do2.eventId = 100;
+  SimItem pulse = Item(kPulseUrl, "OFF");
+  pulse.noData = true;
+  SimItem counter = Item(kCounterUrl, "0");
+  counter.timerMs = 50;
+  config.items = {Item(kSpeedUrl, "100"), blob, do1, do2, pulse, counter,
+                  EnvironmentItem("HOME", "/hd0a"), EnvironmentItem("TEMP", "/hd0a/temp")};
+  config.ftpRoot = ftpRoot;
+  return config;
+}
+
+Answer FromCompletion(const CompletionRecord& record) { return FromVariant(record.status, record.data); }
+Answer FromEvent(const SinkEventRecord& record) { return FromVariant(record.status, record.data); }
+
+std::string Describe(const Answer& answer) {
+  if (!answer.came) return "(nothing came)";
+  char status[16];
+  std::snprintf(status, sizeof status, "0x%08x", static_cast<unsigned>(answer.status));
+  return std::string(status) + " vt=" + std::to_string(answer.vt) + " \"" + Narrow(answer.text) + "\"";
+}
+
+RobInParams InParams(IUnknown* callback, ULONG timeOut) {
+  static GUID callbackIid = IID__IRobCallback;
+  return RobInParams{&callbackIid, callback, RobCallType::Async, timeOut, 0, 0, 0};
+}
+
+RobEventParams EventParams(IUnknown* sink, RobContainData containData, ULONG userDef) {
+  static GUID sinkIid = IID__IRobObjectEvents;
+  return RobEventParams{&sinkIid, sink, 0, 100, userDef, containData};
+}
+
+std::vector<std::u16string> ServerClient::States() const {
+  std::vector<std::u16string> texts;
+  for (const SinkEventRecord& event : state->Events()) texts.push_back(FromEvent(event).text);
+  return texts;
+}
+
+bool ServerClient::WaitState(size_t n, const std::u16string& text, DWORD timeoutMs) const {
+  if (!state->WaitEvents(static_cast<int>(n), timeoutMs)) return false;
+  return States().at(n - 1) == text;
+}
+
+void EndToEndTest::SetUp() {
+  char dir[] = "/tmp/rob-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  workDir_ = dir;
+  ftpRoot_ = workDir_ / "controller";
+  localDir_ = workDir_ / "client";
+  std::filesystem::create_directories(ftpRoot_);
+  std::filesystem::create_directories(localDir_);
+  std::filesystem::create_directories(workDir_ / "registry");
+
+  registryBefore_ = Env("ROBBRENNIC_REGISTRY");
+  ftpPortBefore_ = Env("ROBBRENNIC_FTP_PORT");
+  setenv("ROBBRENNIC_REGISTRY", (workDir_ / "registry").c_str(), 1);
+
+  ASSERT_NO_FATAL_FAILURE(StartController(DefaultController(ftpRoot_.string())));
+
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  RegisterServerClassObjects(&classCookies_);
+  ASSERT_EQ(CoCreateInstance(CLSID_Orrin, nullptr, CLSCTX_INPROC_SERVER, IID_IOrrin,
+                             reinterpret_cast<void**>(scanner_.ReleaseAndGetAddressOf())),
+            S_OK);
+  ASSERT_EQ(scanner_.As(IID_IOrrinConfig, &scanConfig_), S_OK);
+  ASSERT_EQ(scanner_.As(IID_IOrrinLookup, &lookup_), S_OK);
+  ASSERT_EQ(CoGetClassObject(CLSID_RobBrennicServer, CLSCTX_ALL, nullptr, IID_IRobBrennicServerFactory,
+                             reinterpret_cast<void**>(factory_.ReleaseAndGetAddressOf())),
+            S_OK);
+  CComBSTR address(Utf8ToWide(controller_->Address()));
+  ASSERT_EQ(scanConfig_->AddAddress(address, controller_->Port()), S_OK);
+  ASSERT_NE(WaitScannerId(kSystemId), 0u) << "the scanner did not find the controller";
+}
+
+void EndToEndTest::TearDown() {
+  for (ComPtr<IRobBrennicServer2>& server : servers_) {
+    if (server) Disconnect(server.Get());
+  }
+  servers_.clear();
+  factory_.Reset();
+  lookup_.Reset();
+  scanConfig_.Reset();
+  scanner_.Reset();
+  RevokeServerClassObjects(&classCookies_);
+  CoUninitialize();
+  controller_.reset();
+  {
+    CriticalSectionLock hold(ProcessLock());
+    EXPECT_EQ(ObjectTable::Instance().Size(), 0u);
+    EXPECT_EQ(CMonitorInterfaceAndProcessId::Instance().Size(), 0u);
+    EXPECT_EQ(ModuleLockCount(), 0);
+  }
+  RestoreEnv("ROBBRENNIC_REGISTRY", registryBefore_);
+  RestoreEnv("ROBBRENNIC_FTP_PORT", ftpPortBefore_);
+  std::error_code ignored;
+  std::filesystem::remove_all(workDir_, ignored);
+}
+
+void EndToEndTest::StartController(SimConfig config) {
+  controller_ = std::make_unique<ControllerSimulator>();
+  std::string error;
+  ASSERT_EQ(controller_->Start(config, &error), S_OK) << error;
+  if (controller_->FtpPort() != 0) {
+    setenv("ROBBRENNIC_FTP_PORT", std::to_string(controller_->FtpPort()).c_str(), 1);
+  }
+}
+
+void EndToEndTest::RestartController(SimConfig config) {
+  controller_.reset();
+  if (config.ftpRoot.empty()) config.ftpRoot = ftpRoot_.string();
+  ASSERT_NO_FATAL_FAILURE(StartController(std::move(config)));
+  CComBSTR address(Utf8ToWide(controller_->Address()));
+  ASSERT_EQ(scanConfig_->AddAddress(address, controller_->Port()), S_OK);
+  ASSERT_NE(WaitScannerId(controller_->SystemId()), 0u) << "the scanner did not find the controller";
+}
+
+ULONG EndToEndTest::ClientProcessId() const { return static_cast<ULONG>(getpid()); }
+
+ULONG EndToEndTest::WaitScannerId(const std::string& systemId, DWORD timeoutMs) {
+  CComBSTR sysid(Utf8ToWide(systemId));
+  const DWORD start = GetTickCount();
+  for (;;) {
+    ULONG id = 0;
+    if (SUCCEEDED(lookup_->GetIdFromSystemID(sysid, &id)) && id != 0) return id;
+    if (GetTickCount() - start >= timeoutMs) return 0;
+    Sleep(5);  // the scanner has no event to wait on; it probes on its own interval
+  }
+}
+
+ServerClient EndToEndTest::Create() {
+  ServerClient client;
+  const ULONG scannerId = WaitScannerId(controller_->SystemId());
+  EXPECT_NE(scannerId, 0u);
+  CComBSTR address(Utf8ToWide(controller_->Address()));
+  CComBSTR sysid(Utf8ToWide(controller_->SystemId()));
+  EXPECT_EQ(factory_->CreateRobBrennicServer(address, sysid, 0, scannerId, scanner_.Get(), IID_IRobBrennicServer2,
+                                             reinterpret_cast<void**>(client.server.ReleaseAndGetAddressOf())),
+            S_OK);
+  if (!client.server) return client;
+  servers_.push_back(client.server);
+
+  client.state = MakeComObject<FakeEventSink>();
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  RobEventParams ev = EventParams(client.state->Unknown(), RobContainData::Data);
+  ev.pollTime = 1000;
+  EXPECT_EQ(client.server->SubscribeOnNetworkEvent(&in, &ev, &client.stateCookie, ClientProcessId()), S_OK);
+  EXPECT_TRUE(callback->WaitCompletions(1, kWaitMs));
+  return client;
+}
+
+ServerClient EndToEndTest::MakeClient() { return Create(); }
+
+ServerClient EndToEndTest::ConnectClient() {
+  ServerClient client = Create();
+  if (!client.server) return client;
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  CComBSTR address(Utf8ToWide(controller_->Address()));
+  CComBSTR option(u"");
+  EXPECT_EQ(client.server->Connect(&in, address, option, ClientProcessId()), S_OK);
+  EXPECT_TRUE(callback->WaitCompletions(1, kWaitMs)) << "connect did not complete";
+  if (callback->Calls().Count(CallbackOp::Complete) > 0) {
+    const Answer answer = FromCompletion(callback->Completions().at(0));
+    EXPECT_EQ(answer.status, S_OK) << Describe(answer);
+  }
+  // The watch hears the state at subscription time first, then CONNECTED.
+  EXPECT_TRUE(client.state->WaitEvents(1, kWaitMs));
+  const DWORD start = GetTickCount();
+  while (client.States().back() != u"CONNECTED" && GetTickCount() - start < kWaitMs) {
+    client.state->WaitEvents(static_cast<int>(client.States().size()) + 1, kWaitMs - (GetTickCount() - start));
+  }
+  EXPECT_EQ(client.States().back(), u"CONNECTED");
+  return client;
+}
+
+Answer EndToEndTest::SendCmd(IRobBrennicServer2* server, const std::u16string& cmd, const std::u16string& url,
+                             const std::u16string& property, const std::u16string& arg, ULONG timeOut) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown(), timeOut);
+  CComBSTR cmdText(cmd), urlText(url), propertyText(property), argText(arg);
+  const HRESULT hr = server->SendCmd(&in, cmdText, urlText, propertyText, argText);
+  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
+  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
+  return FromCompletion(callback->Completions().at(0));
+}
+
+Answer EndToEndTest::Subscribe(IRobBrennicServer2* server, FakeEventSink* sink, const std::u16string& url,
+                               RobContainData containData, ULONG* cookie, const std::u16string& property) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  RobEventParams ev = EventParams(sink->Unknown(), containData);
+  CComBSTR urlText(url), propertyText(property), argText(u"");
+  const HRESULT hr =
+      server->SubscribeOnEventUsingFilter(&in, &ev, urlText, propertyText, argText, 0, cookie, ClientProcessId());
+  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
+  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
+  return FromCompletion(callback->Completions().at(0));
+}
+
+Answer EndToEndTest::Unsubscribe(IRobBrennicServer2* server, ULONG cookie) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  const HRESULT hr = server->UnsubscribeOnEvent(&in, cookie, ClientProcessId());
+  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
+  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
+  return FromCompletion(callback->Completions().at(0));
+}
+
+Answer EndToEndTest::Disconnect(IRobBrennicServer2* server) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  const HRESULT hr = server->Disconnect(&in, ClientProcessId());
+  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
+  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
+  return FromCompletion(callback->Completions().at(0));
+}
+
+Answer EndToEndTest::WaitEvent(const FakeEventSink* sink, size_t n, DWORD timeoutMs) {
+  if (!sink->WaitEvents(static_cast<int>(n), timeoutMs)) return Answer{};
+  return FromEvent(sink->Events().at(n - 1));
+}
+
+}  // namespace e2e
