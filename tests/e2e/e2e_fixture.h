@@ -22,6 +22,7 @@
 #include "components/network_scanner.h"
 #include "components/orrin.h"
 #include "fakes/fake_client.h"
+#include "fakes/scoped_env.h"
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
@@ -129,11 +130,11 @@ class EndToEndTest : public ::testing::Test {
   ServerClient Create();
 
   ScopedTimeScale scale_{kTimeScale};
-  std::filesystem::path workDir_;
+  ScopedTempDir workDir_{"rob-e2e"};
   std::filesystem::path ftpRoot_;
   std::filesystem::path localDir_;
-  std::optional<std::string> registryBefore_;
-  std::optional<std::string> ftpPortBefore_;
+  std::optional<ScopedEnv> registryEnv_;
+  std::optional<ScopedEnv> ftpPortEnv_;  // the controller's FTP port, for the file transfer
   std::unique_ptr<ControllerSimulator> controller_;
   std::vector<DWORD> classCookies_;
   ComPtr<IOrrin> scanner_;

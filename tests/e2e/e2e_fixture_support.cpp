@@ -1,6 +1,5 @@
 #include "e2e_fixture.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,19 +34,6 @@ SimItem Item(const char16_t* url, std::string value) {
   item.property = key.property;
   item.value = std::move(value);
   return item;
-}
-
-std::optional<std::string> Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? std::optional<std::string>(value) : std::nullopt;
-}
-
-void RestoreEnv(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
 }
 
 Answer FromVariant(LONG status, const VariantRecord& data) {
@@ -121,18 +107,13 @@ bool ServerClient::WaitState(size_t n, const std::u16string& text, DWORD timeout
 }
 
 void EndToEndTest::SetUp() {
-  char dir[] = "/tmp/rob-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  workDir_ = dir;
-  ftpRoot_ = workDir_ / "controller";
-  localDir_ = workDir_ / "client";
+  ASSERT_FALSE(workDir_.Path().empty());
+  ftpRoot_ = workDir_.Path() / "controller";
+  localDir_ = workDir_.Path() / "client";
   std::filesystem::create_directories(ftpRoot_);
   std::filesystem::create_directories(localDir_);
-  std::filesystem::create_directories(workDir_ / "registry");
-
-  registryBefore_ = Env("ROBBRENNIC_REGISTRY");
-  ftpPortBefore_ = Env("ROBBRENNIC_FTP_PORT");
-  setenv("ROBBRENNIC_REGISTRY", (workDir_ / "registry").c_str(), 1);
+  std::filesystem::create_directories(workDir_.Path() / "registry");
+  registryEnv_.emplace("ROBBRENNIC_REGISTRY", (workDir_.Path() / "registry").string());
 
   ASSERT_NO_FATAL_FAILURE(StartController(DefaultController(ftpRoot_.string())));
 
@@ -169,19 +150,16 @@ void EndToEndTest::TearDown() {
     EXPECT_EQ(CMonitorInterfaceAndProcessId::Instance().Size(), 0u);
     EXPECT_EQ(ModuleLockCount(), 0);
   }
-  RestoreEnv("ROBBRENNIC_REGISTRY", registryBefore_);
-  RestoreEnv("ROBBRENNIC_FTP_PORT", ftpPortBefore_);
-  std::error_code ignored;
-  std::filesystem::remove_all(workDir_, ignored);
+  ftpPortEnv_.reset();
+  registryEnv_.reset();
 }
 
 void EndToEndTest::StartController(SimConfig config) {
   controller_ = std::make_unique<ControllerSimulator>();
   std::string error;
   ASSERT_EQ(controller_->Start(config, &error), S_OK) << error;
-  if (controller_->FtpPort() != 0) {
-    setenv("ROBBRENNIC_FTP_PORT", std::to_string(controller_->FtpPort()).c_str(), 1);
-  }
+  ftpPortEnv_.reset();
+  if (controller_->FtpPort() != 0) ftpPortEnv_.emplace("ROBBRENNIC_FTP_PORT", std::to_string(controller_->FtpPort()));
 }
 
 void EndToEndTest::RestartController(SimConfig config) {

@@ -18,39 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+
 namespace hosttest {
 
 namespace fs = std::filesystem;
+using ::MakeTempDir;
+using ::ScopedEnv;
 
 constexpr int kLongWaitMs = 10000;  // a wait that must succeed; reaching it is a failure
-
-// Sets an environment variable for the life of the object and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-inline fs::path MakeTempDir(const char* stem) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
 
 inline void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/scoped_env.h"
 #include "platform/registry.h"
 
 namespace fs = std::filesystem;
@@ -21,24 +22,14 @@ namespace {
 class RegistryConcurrencyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "registry_concurrency_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("ROBBRENNIC_REGISTRY")) saved_ = old;
-    ::setenv("ROBBRENNIC_REGISTRY", dir_.c_str(), 1);
+    ASSERT_FALSE(temp_.Path().empty());
+    registry_.emplace("ROBBRENNIC_REGISTRY", dir_.string());
   }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ROBBRENNIC_REGISTRY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ROBBRENNIC_REGISTRY");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { registry_.reset(); }
 
-  fs::path dir_;
-  std::optional<std::string> saved_;
+  ScopedTempDir temp_{"registry_concurrency_test"};
+  const fs::path dir_ = temp_.Path();
+  std::optional<ScopedEnv> registry_;
 };
 
 std::u16string Name(int writer, int i) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/scoped_env.h"
+
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 
@@ -22,21 +24,10 @@ namespace {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "registry_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    if (const char* old = std::getenv("ROBBRENNIC_REGISTRY")) saved_ = old;
-    ::setenv("ROBBRENNIC_REGISTRY", dir_.c_str(), 1);
+    ASSERT_FALSE(temp_.Path().empty());
+    registry_.emplace("ROBBRENNIC_REGISTRY", dir_.string());
   }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("ROBBRENNIC_REGISTRY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("ROBBRENNIC_REGISTRY");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { registry_.reset(); }
 
   static std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,8 +47,9 @@ class RegistryTest : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
-  std::optional<std::string> saved_;
+  ScopedTempDir temp_{"registry_test"};
+  const fs::path dir_ = temp_.Path();
+  std::optional<ScopedEnv> registry_;
 };
 
 // Raw query into a vector, with the two-step size protocol.
@@ -531,8 +523,9 @@ TEST_F(RegistryTest, TheStoreDirectoryIsReadAtEachOpenFromARoot) {
   HKEY key;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"K", &key), ERROR_SUCCESS);
 
-  std::string other = (fs::temp_directory_path() / "registry_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(other.data()), nullptr);
+  ScopedTempDir otherDir("registry_test");
+  const fs::path other = otherDir.Path();
+  ASSERT_FALSE(other.empty());
   ::setenv("ROBBRENNIC_REGISTRY", other.c_str(), 1);
   std::u16string s;
   EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, u"K", u"v", &s), ERROR_FILE_NOT_FOUND);
@@ -545,9 +538,7 @@ TEST_F(RegistryTest, TheStoreDirectoryIsReadAtEachOpenFromARoot) {
   ::setenv("ROBBRENNIC_REGISTRY", dir_.c_str(), 1);
   ASSERT_EQ(RegGetString(HKEY_LOCAL_MACHINE, u"K", u"v", &s), ERROR_SUCCESS);
   EXPECT_EQ(s, u"first");
-  EXPECT_EQ(ReadFile(fs::path(other) / "HKLM" / "K" / "values"),
-            "robbrennic-registry-values 1\nsz \"v\" \"second\"\n");
-  fs::remove_all(other);
+  EXPECT_EQ(ReadFile(other / "HKLM" / "K" / "values"), "robbrennic-registry-values 1\nsz \"v\" \"second\"\n");
 }
 
 TEST_F(RegistryTest, DefaultLocation) {

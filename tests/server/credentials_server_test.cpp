@@ -93,21 +93,14 @@ TEST_F(CredentialsServerTest, TransformEnvironmentVarInFilePathAsksTheController
 
 TEST_F(CredentialsServerTest, MiscDataGivesThePathTheCredentialsAndTheAddress) {
   ComPtr<IRobBrennicServer2> server = ConnectedServer();
-  CComBSTR path(u"(HOME$)/prog/a.mod");
   RobInParams in = InParams(nullptr, RobCallType::Sync, kFakeWaitMs);
-  BSTR transformed = nullptr;
-  BSTR user = nullptr;
-  BSTR password = nullptr;
-  BSTR ip = nullptr;
-  LONG connected = 0;
-  ASSERT_EQ(server->GetBrennicServerMiscData(&in, path, &transformed, &user, &password, &connected, &ip), S_OK);
-  CComBSTR owned[] = {CComBSTR::Attach(transformed), CComBSTR::Attach(user), CComBSTR::Attach(password),
-                      CComBSTR::Attach(ip)};
-  EXPECT_EQ(connected, 1);
-  EXPECT_EQ(owned[0].View(), u"/hd0a/prog/a.mod");
-  EXPECT_EQ(owned[1].View(), u"ftpuser");
-  EXPECT_EQ(owned[2].View(), u"Pw-7b1c9");
-  EXPECT_EQ(owned[3].View(), kIp);
+  const MiscDataAnswer answer = MiscData(server.Get(), &in, u"(HOME$)/prog/a.mod");
+  ASSERT_EQ(answer.hr, S_OK);
+  EXPECT_EQ(answer.connected, 1);
+  EXPECT_EQ(answer.transformed.View(), u"/hd0a/prog/a.mod");
+  EXPECT_EQ(answer.user.View(), u"ftpuser");
+  EXPECT_EQ(answer.password.View(), u"Pw-7b1c9");
+  EXPECT_EQ(answer.ip.View(), kIp);
 }
 
 TEST_F(CredentialsServerTest, GetPropertyGivesTheLimitsThatCameWithTheCredentials) {

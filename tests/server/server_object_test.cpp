@@ -315,22 +315,15 @@ TEST_F(ServerObjectTest, SyncTransformInSessionAnswersWithTheSessionsPath) {
 TEST_F(ServerObjectTest, MiscDataInSessionGivesPathCredentialsConnectedAndTheAddress) {
   ComPtr<IRobBrennicServer2> server = Create();
   ReachSession(server.Get());
-  CComBSTR path(u"/hd0a/x.txt");
   RobInParams in = InParams(nullptr, RobCallType::Sync, kFakeWaitMs);
-  BSTR transformed = nullptr;
-  BSTR user = nullptr;
-  BSTR password = nullptr;
-  BSTR ip = nullptr;
-  LONG connected = 0;
 
-  ASSERT_EQ(server->GetBrennicServerMiscData(&in, path, &transformed, &user, &password, &connected, &ip), S_OK);
-  CComBSTR owned[] = {CComBSTR::Attach(transformed), CComBSTR::Attach(user), CComBSTR::Attach(password),
-                      CComBSTR::Attach(ip)};
-  EXPECT_EQ(connected, 1);
-  EXPECT_EQ(owned[0].View(), Session(server.Get())->TransformedPath().View());
-  EXPECT_EQ(owned[1].View(), Session(server.Get())->FtpUser().View());
-  EXPECT_EQ(owned[2].View(), Session(server.Get())->FtpPassword().View());
-  EXPECT_EQ(owned[3].View(), kIp);
+  const MiscDataAnswer answer = MiscData(server.Get(), &in, u"/hd0a/x.txt");
+  ASSERT_EQ(answer.hr, S_OK);
+  EXPECT_EQ(answer.connected, 1);
+  EXPECT_EQ(answer.transformed.View(), Session(server.Get())->TransformedPath().View());
+  EXPECT_EQ(answer.user.View(), Session(server.Get())->FtpUser().View());
+  EXPECT_EQ(answer.password.View(), Session(server.Get())->FtpPassword().View());
+  EXPECT_EQ(answer.ip.View(), kIp);
 }
 
 TEST_F(ServerObjectTest, SyncWaitThatTimesOutFailsWithNullOutputsAndTheRecordStillGetsDone) {

@@ -115,6 +115,31 @@ inline RobInParams InParams(IUnknown* callback, RobCallType type = RobCallType::
   return RobInParams{&callbackIid, callback, type, timeOut, kUserDef, 0, 0};
 }
 
+// What GetBrennicServerMiscData handed back, owned.
+struct MiscDataAnswer {
+  HRESULT hr = E_FAIL;
+  CComBSTR transformed;
+  CComBSTR user;
+  CComBSTR password;
+  LONG connected = 0;
+  CComBSTR ip;
+};
+
+inline MiscDataAnswer MiscData(IRobBrennicServer2* server, RobInParams* in, const char16_t* path) {
+  CComBSTR pathText(path);
+  BSTR transformed = nullptr;
+  BSTR user = nullptr;
+  BSTR password = nullptr;
+  BSTR ip = nullptr;
+  MiscDataAnswer answer;
+  answer.hr = server->GetBrennicServerMiscData(in, pathText, &transformed, &user, &password, &answer.connected, &ip);
+  answer.transformed = CComBSTR::Attach(transformed);
+  answer.user = CComBSTR::Attach(user);
+  answer.password = CComBSTR::Attach(password);
+  answer.ip = CComBSTR::Attach(ip);
+  return answer;
+}
+
 // A message the test took out of a session's queue; releases what it carries.
 using TakenMessage = std::unique_ptr<CommandMessage, DiscardCommandMessage>;
 
