@@ -16,7 +16,8 @@ endfunction()
 
 # Tests of one area: tests/<area>/*_test.cpp become <area>_tests (label <area>);
 # tests/<area>/*_concurrency_test.cpp become <area>_concurrency_tests (label
-# <area>-concurrency), which the ThreadSanitizer run picks out.
+# <area>-concurrency), which the ThreadSanitizer run picks out. With
+# ROB_CONCURRENCY_TESTS_ONLY only the latter are made (the ThreadSanitizer build).
 function(rob_tests area)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -35,6 +36,9 @@ function(rob_tests area)
       # One label, because the discovery script cannot carry a list: "-L <area>" and
       # "-L concurrency" both match it (ctest matches labels by regular expression).
       set(labels "${area}-concurrency")
+    endif()
+    if(ROB_CONCURRENCY_TESTS_ONLY AND kind STREQUAL "plain")
+      continue()
     endif()
     if(${kind})
       add_executable(${exe} ${${kind}} ${support})
