@@ -134,6 +134,10 @@ HRESULT ControllerSimulator::SetValue(const ItemKey& key, std::string value) {
   return Call<HRESULT>([&](SimLoop& loop) { return loop.SetValue(key, std::move(value)); }, E_UNEXPECTED);
 }
 
+HRESULT ControllerSimulator::PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer) {
+  return Call<HRESULT>([&](SimLoop& loop) { return loop.PushEvents(keys, rounds, itemsPerBuffer); }, E_UNEXPECTED);
+}
+
 std::optional<std::string> ControllerSimulator::Value(const ItemKey& key) {
   return Call<std::optional<std::string>>([&](SimLoop& loop) { return loop.Value(key); }, std::nullopt);
 }

@@ -52,6 +52,13 @@ class ControllerSimulator {
 
   // Changes an item as a SET would: every client subscribed to it gets an event.
   HRESULT SetValue(const ItemKey& key, std::string value);
+  // A burst of events for benchmarks: `rounds` times, every item of `keys` moves its
+  // value on by one (a decimal counter; any other value starts again at 1) and every
+  // client hears the items it subscribed to, in event buffers of up to itemsPerBuffer
+  // (1..255) items. kSimNotFound when a key names no item, E_INVALIDARG for a bad
+  // count. The buffers are handed to the sockets together; a client that leaves
+  // 8 MiB unread is dropped, so large bursts are pushed in parts.
+  HRESULT PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer);
   std::optional<std::string> Value(const ItemKey& key);
   std::vector<ULONG> OpenSlots();
 

@@ -47,11 +47,15 @@ SimConnection::ReadResult SimConnection::Read(SimClock::time_point now, std::vec
 }
 
 bool SimConnection::Send(const link_protocol::Frame& frame, SimClock::time_point now) {
-  // Only a frame built wrong here fails to encode; the client then sees the link end
-  // rather than wait for an answer that never comes.
+  return Queue(frame, now) && Flush();
+}
+
+// Only a frame built wrong here fails to encode; the client then sees the link end
+// rather than wait for an answer that never comes.
+bool SimConnection::Queue(const link_protocol::Frame& frame, SimClock::time_point now) {
   if (link_protocol::EncodeFrame(frame, &out_) != link_protocol::FrameError::kNone) return false;
   lastSent_ = now;
-  return Flush();
+  return true;
 }
 
 bool SimConnection::SendRaw(const std::vector<std::uint8_t>& bytes, SimClock::time_point now) {

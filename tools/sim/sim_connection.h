@@ -28,6 +28,9 @@ class SimConnection {
   // Queue bytes and write what the socket takes at once. false: the connection is
   // lost (a write failed, or the peer does not read and too much is waiting).
   bool Send(const link_protocol::Frame& frame, SimClock::time_point now);
+  // Queue bytes only; the next Send or Flush writes them. false: the frame does not
+  // encode.
+  bool Queue(const link_protocol::Frame& frame, SimClock::time_point now);
   bool SendRaw(const std::vector<std::uint8_t>& bytes, SimClock::time_point now);
   // Writes more of what is waiting; false when the connection is lost.
   bool Flush();

@@ -216,6 +216,36 @@ void SimController::PushChange(const SimItem& item) {
   }
 }
 
+HRESULT SimController::PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer) {
+  if (rounds < 0 || itemsPerBuffer < 1 || itemsPerBuffer > kMaxEventsPerBuffer) return E_INVALIDARG;
+  std::vector<SimItem*> items;
+  for (const ItemKey& key : keys) {
+    SimItem* item = items_.Find(key);
+    if (!item) return kSimNotFound;
+    items.push_back(item);
+  }
+  for (int round = 0; round < rounds; ++round) {
+    FILETIME now;
+    CoFileTimeNow(&now);
+    for (SimItem* item : items) item->value = NextCount(item->value);
+    for (const auto& [id, client] : clients_) PushBatched(id, client, items, now, static_cast<size_t>(itemsPerBuffer));
+  }
+  return S_OK;
+}
+
+void SimController::PushBatched(ConnectionId to, const Client& client, const std::vector<SimItem*>& items,
+                                const FILETIME& time, size_t itemsPerBuffer) {
+  std::vector<RadEvent> batch;
+  for (const SimItem* item : items) {
+    if (client.eventIds.count(item->eventId) == 0) continue;
+    batch.push_back({item->status, item->eventId, time, item->value});
+    if (batch.size() < itemsPerBuffer) continue;
+    sink_->PushEvent(to, kSimEventService, BuildEventBuffer(batch));
+    batch.clear();
+  }
+  if (!batch.empty()) sink_->PushEvent(to, kSimEventService, BuildEventBuffer(batch));
+}
+
 std::optional<SimClock::time_point> SimController::NextTimer() const {
   std::optional<SimClock::time_point> next;
   for (const Timer& timer : timers_) {

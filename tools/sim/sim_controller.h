@@ -60,6 +60,12 @@ class SimController {
   // kSimNotFound without such an item, E_INVALIDARG for a value the item cannot take.
   HRESULT SetValue(const ItemKey& key, std::string value);
   std::optional<std::string> Value(const ItemKey& key);
+  // A burst of changes for benchmarks: `rounds` times, every item of `keys` moves its
+  // value on by one (a decimal counter; any other value starts again at 1), and each
+  // client hears the items it subscribed to, in the order of `keys`, in event buffers
+  // of up to itemsPerBuffer items. kSimNotFound when a key names no item (nothing
+  // changes), E_INVALIDARG for a negative round count or a buffer size outside 1..255.
+  HRESULT PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer);
 
   std::optional<SimClock::time_point> NextTimer() const;
   // Moves every timer item that is due on by one.
@@ -89,6 +95,8 @@ class SimController {
   RadSubAnswer Subscribe(Client& client, std::string_view payload);
   HRESULT Change(SimItem* item, std::string value);
   void PushChange(const SimItem& item);
+  void PushBatched(ConnectionId to, const Client& client, const std::vector<SimItem*>& items, const FILETIME& time,
+                   size_t itemsPerBuffer);
 
   const std::string credentials_;  // the reply to the credentials request
   EventSink* const sink_;

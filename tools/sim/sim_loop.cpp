@@ -181,12 +181,24 @@ void SimLoop::PushEvent(ConnectionId to, ULONG service, std::vector<BYTE> buffer
   pushed_.emplace_back(to, service, std::move(buffer));
 }
 
+// Every buffer is queued first and each connection written once, so that a burst of
+// events leaves in few large writes rather than one write per buffer.
 void SimLoop::DeliverPushed(SimClock::time_point now) {
+  std::set<ConnectionId> queued;
   for (auto& [to, service, buffer] : pushed_) {
     SimConnection* connection = Find(to);
-    if (connection && !connection->Send(link_protocol::EventFrame(service, std::move(buffer)), now)) End(to);
+    if (!connection) continue;
+    if (connection->Queue(link_protocol::EventFrame(service, std::move(buffer)), now)) {
+      queued.insert(to);
+    } else {
+      End(to);
+    }
   }
   pushed_.clear();
+  for (ConnectionId id : queued) {
+    SimConnection* connection = Find(id);
+    if (connection && !connection->Flush()) End(id);
+  }
 }
 
 void SimLoop::RunDeadlines(SimClock::time_point now) {
@@ -234,6 +246,13 @@ SimStats SimLoop::Stats() const {
 
 HRESULT SimLoop::SetValue(const ItemKey& key, std::string value) {
   const HRESULT hr = controller_.SetValue(key, std::move(value));
+  DeliverPushed(SimClock::now());
+  ReapEnded();
+  return hr;
+}
+
+HRESULT SimLoop::PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer) {
+  const HRESULT hr = controller_.PushEvents(keys, rounds, itemsPerBuffer);
   DeliverPushed(SimClock::now());
   ReapEnded();
   return hr;

@@ -49,6 +49,7 @@ class SimLoop final : private EventSink {
   SimStats Stats() const;
 
   HRESULT SetValue(const ItemKey& key, std::string value);
+  HRESULT PushEvents(const std::vector<ItemKey>& keys, int rounds, int itemsPerBuffer);
   std::optional<std::string> Value(const ItemKey& key) { return controller_.Value(key); }
   std::vector<ULONG> OpenSlots() const { return controller_.OpenSlots(); }
 

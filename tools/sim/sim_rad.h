@@ -87,6 +87,7 @@ struct RadEvent {
   std::string text;
 };
 // An event buffer (kind 4, cid 0) holding `events` in order, at most 255.
+constexpr int kMaxEventsPerBuffer = 255;
 std::vector<BYTE> BuildEventBuffer(const std::vector<RadEvent>& events);
 // An IPC buffer (kind 9, cid 0) with one IPC item.
 std::vector<BYTE> BuildIpcBuffer(const RadIpcMessage& message);
