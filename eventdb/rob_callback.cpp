@@ -1,11 +1,11 @@
 #include "eventdb/rob_callback.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
 #include "common/trace.h"
+#include "common/wide_scanner.h"
 #include "platform/variant.h"
 
 namespace {
@@ -17,59 +17,19 @@ struct SubscribeAnswer {
   LONG eventId;
 };
 
-// Reads an answer the way the wide scan "%s %ld %ld" does, without a buffer of its
-// own: the text ends at its first zero unit; white space (the C locale's: space and
-// \t \n \v \f \r) before each part is skipped; the word is a run of other units;
-// a number is an optional sign and at least one decimal digit, ending at the first
-// unit that is not a digit. Anything after the second number is ignored.
-//
-// The numbers are 32 bits. A value outside that range keeps its low 32 bits (it is
-// taken modulo 2^32 and read as two's complement), so an event id above 0x7FFFFFFF
+// Reads an answer the way the wide scan "%s %ld %ld" does (common/wide_scanner.h),
+// without a buffer of its own. Anything after the second number is ignored. A
+// number outside 32 bits keeps its low 32 bits, so an event id above 0x7FFFFFFF
 // that the controller writes as an unsigned number keeps its bits.
-class AnswerScanner {
- public:
-  explicit AnswerScanner(std::u16string_view text) : rest_(text.substr(0, text.find(u'\0'))) {}
-
-  std::optional<SubscribeAnswer> Scan() {
-    SubscribeAnswer answer{};
-    if (!Word(&answer.word) || !Number(&answer.flags) || !Number(&answer.eventId)) return std::nullopt;
-    return answer;
-  }
-
- private:
-  static bool IsSpace(char16_t u) { return u == u' ' || (u >= u'\t' && u <= u'\r'); }
-  static bool IsDigit(char16_t u) { return u >= u'0' && u <= u'9'; }
-
-  void SkipSpace() {
-    auto it = std::find_if_not(rest_.begin(), rest_.end(), IsSpace);
-    rest_.remove_prefix(static_cast<size_t>(it - rest_.begin()));
-  }
-
-  bool Word(std::u16string_view* word) {
-    SkipSpace();
-    const size_t length = static_cast<size_t>(std::find_if(rest_.begin(), rest_.end(), IsSpace) - rest_.begin());
-    if (length == 0) return false;
-    *word = rest_.substr(0, length);
-    rest_.remove_prefix(length);
-    return true;
-  }
-
-  bool Number(LONG* value) {
-    SkipSpace();
-    const bool negative = !rest_.empty() && rest_.front() == u'-';
-    if (!rest_.empty() && (rest_.front() == u'-' || rest_.front() == u'+')) rest_.remove_prefix(1);
-    if (rest_.empty() || !IsDigit(rest_.front())) return false;
-    std::uint32_t magnitude = 0;  // unsigned: wraps modulo 2^32 by definition
-    while (!rest_.empty() && IsDigit(rest_.front())) {
-      magnitude = magnitude * 10u + static_cast<std::uint32_t>(rest_.front() - u'0');
-      rest_.remove_prefix(1);
-    }
-    *value = static_cast<LONG>(negative ? 0u - magnitude : magnitude);
-    return true;
-  }
-
-  std::u16string_view rest_;
-};
+std::optional<SubscribeAnswer> ScanAnswer(std::u16string_view text) {
+  SubscribeAnswer answer{};
+  WideScanner scanner(text);
+  scanner.Word(&answer.word);
+  scanner.Number(&answer.flags);
+  scanner.Number(&answer.eventId);
+  if (scanner.Converted() != 3) return std::nullopt;
+  return answer;
+}
 
 // Replaces the record's text by `word` followed by a counted zero unit. Left as it
 // is when the new string cannot be made: the numbers are what the caller needs.
@@ -112,7 +72,7 @@ HRESULT CSubscriberResponder::Complete(RobCompleteData* pData) {
   const BSTR text = pData->data.vt == VT_BSTR ? pData->data.bstrVal : nullptr;
   const UINT length = SysStringLen(text);
   if (length > kLongAnswerUnits) Trace("BrennicServer CRobCallback::Complete, input string to long");
-  const std::optional<SubscribeAnswer> answer = AnswerScanner({text ? text : u"", length}).Scan();
+  const std::optional<SubscribeAnswer> answer = ScanAnswer({text ? text : u"", length});
 
   CriticalSectionLock hold(lock_);
   completed_ = true;

@@ -1,58 +1,21 @@
 #include "requests/credentials_request.h"
 
-#include <algorithm>
-#include <cstdint>
+#include "common/wide_scanner.h"
 
 namespace {
 
-// Reads the reply's fields in order; each reader leaves the text after its field.
-class ReplyReader {
- public:
-  explicit ReplyReader(std::u16string_view text) : rest_(text.substr(0, text.find(u'\0'))) {}
-
-  // A run of non-blank units of at most `bound` units; false when there is none or
-  // it is longer (overlong_ tells which).
-  bool Text(size_t bound, std::u16string* out) {
-    SkipSpace();
-    const size_t length = static_cast<size_t>(std::find_if(rest_.begin(), rest_.end(), IsSpace) - rest_.begin());
-    if (length == 0) return false;
-    if (length > bound) {
-      overlong_ = true;
-      return false;
-    }
-    if (out) out->assign(rest_.substr(0, length));
-    rest_.remove_prefix(length);
-    return true;
+// A text field of at most `bound` units into *out (when given). One unit more than
+// the bound is read, so that a longer field is told from one that fits.
+bool ReadText(WideScanner& scanner, size_t bound, std::u16string* out, bool* overlong) {
+  std::u16string_view field;
+  if (!scanner.Word(&field, bound + 1)) return false;
+  if (field.size() > bound) {
+    *overlong = true;
+    return false;
   }
-
-  bool Number(ULONG* out) {
-    SkipSpace();
-    const bool negative = !rest_.empty() && rest_.front() == u'-';
-    if (!rest_.empty() && (rest_.front() == u'-' || rest_.front() == u'+')) rest_.remove_prefix(1);
-    if (rest_.empty() || !IsDigit(rest_.front())) return false;
-    std::uint32_t value = 0;  // unsigned: wraps modulo 2^32 by definition
-    while (!rest_.empty() && IsDigit(rest_.front())) {
-      value = value * 10u + static_cast<std::uint32_t>(rest_.front() - u'0');
-      rest_.remove_prefix(1);
-    }
-    *out = negative ? 0u - value : value;
-    return true;
-  }
-
-  bool Overlong() const { return overlong_; }
-
- private:
-  static bool IsSpace(char16_t u) { return u == u' ' || (u >= u'\t' && u <= u'\r'); }
-  static bool IsDigit(char16_t u) { return u >= u'0' && u <= u'9'; }
-
-  void SkipSpace() {
-    auto it = std::find_if_not(rest_.begin(), rest_.end(), IsSpace);
-    rest_.remove_prefix(static_cast<size_t>(it - rest_.begin()));
-  }
-
-  std::u16string_view rest_;
-  bool overlong_ = false;
-};
+  if (out) out->assign(field);
+  return true;
+}
 
 }  // namespace
 
@@ -80,12 +43,12 @@ CredentialsReplyScan ScanCredentialsReply(std::u16string_view text) {
       {kCredentialsLabelMax, nullptr, nullptr}, {0, nullptr, &v.optionWord},
       {kCredentialsLabelMax, nullptr, nullptr}, {0, nullptr, &v.secondLimit},
   };
-  ReplyReader reader(text);
+  WideScanner scanner(text);
   for (const Field& field : fields) {
-    const bool read = field.number ? reader.Number(field.number) : reader.Text(field.bound, field.text);
+    const bool read =
+        field.number ? scanner.Number(field.number) : ReadText(scanner, field.bound, field.text, &scan.overlong);
     if (!read) break;
     ++scan.count;
   }
-  scan.overlong = reader.Overlong();
   return scan;
 }

@@ -48,11 +48,9 @@ struct FtpCredentialsReply {
 };
 
 // The reply text read field by field, the way "%s %s %s %s %s %lu %s %lu %s %lu"
-// reads it: the text ends at its first zero unit; white space (space, \t \n \v \f \r)
-// before each field is skipped; a text field is a run of other units; a number is an
-// optional sign and at least one decimal digit, kept modulo 2^32 (a minus sign
-// negates it in 32 bits). Reading stops at the first field that is missing or
-// malformed, or that is longer than its bound; what follows the tenth is ignored.
+// reads it (WideScanner, common/wide_scanner.h: blanks skipped, numbers kept modulo
+// 2^32). Reading stops at the first field that is missing or malformed, or that is
+// longer than its bound; what follows the tenth is ignored.
 struct CredentialsReplyScan {
   int count = 0;          // fields read before reading stopped
   bool overlong = false;  // reading stopped at a field over its bound

@@ -79,12 +79,12 @@ class Parser {
     out->kind = JsonValue::Kind::kObject;
     if (Take('}')) return true;
     do {
-      std::pair<std::string, JsonValue> member;
+      JsonMember member;
       SkipBlanks();
       if (pos_ >= text_.size() || text_[pos_] != '"') return Failed("a member name is missing");
-      if (!String(&member.first)) return false;
+      if (!String(&member.name)) return false;
       if (!Take(':')) return Failed("':' is missing");
-      if (!Value(&member.second, depth + 1)) return false;
+      if (!Value(&member.value, depth + 1)) return false;
       out->object.push_back(std::move(member));
     } while (Take(','));
     return Take('}') || Failed("'}' or ',' is missing");

@@ -6,8 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+// A member of an object. Its own struct rather than a std::pair: a pair of a type that
+// is still being defined does not compile with every standard library.
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -17,10 +20,15 @@ struct JsonValue {
   long long number = 0;
   std::string text;  // UTF-8
   std::vector<JsonValue> array;
-  std::vector<std::pair<std::string, JsonValue>> object;  // in file order
+  std::vector<JsonMember> object;  // in file order
 
   // The member named `key` of an object, or null.
   const JsonValue* Find(std::string_view key) const;
+};
+
+struct JsonMember {
+  std::string name;  // UTF-8
+  JsonValue value;
 };
 
 // The value `text` holds, or nullopt with *error saying where and what is wrong
