@@ -120,9 +120,8 @@ std::string ControllerSimulator::SystemId() const {
   return snapshot_.systemId;
 }
 
-SimStats ControllerSimulator::Stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return snapshot_.stats;
+SimStats ControllerSimulator::Stats() {
+  return Call<SimStats>([](SimLoop& loop) { return loop.Stats(); }, SimStats{});
 }
 
 bool ControllerSimulator::WaitStats(const std::function<bool(const SimStats&)>& done, DWORD timeoutMs) const {

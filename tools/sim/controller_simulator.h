@@ -46,7 +46,9 @@ class ControllerSimulator {
   USHORT Port() const;
   USHORT FtpPort() const;  // 0 without an FTP server
   std::string SystemId() const;
-  SimStats Stats() const;
+  // Counts everything the I/O thread has taken in so far, up to this call: a request
+  // whose reply a client already holds is counted.
+  SimStats Stats();
   // Waits until `done` holds for the statistics; false when it did not within timeoutMs.
   bool WaitStats(const std::function<bool(const SimStats&)>& done, DWORD timeoutMs) const;
 

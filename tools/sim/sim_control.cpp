@@ -52,7 +52,7 @@ std::optional<bool> OnOff(const std::vector<std::string>& w) {
   return std::nullopt;
 }
 
-ControlAnswer Status(const ControllerSimulator& sim) {
+ControlAnswer Status(ControllerSimulator& sim) {
   const SimStats s = sim.Stats();
   return {"ok address=" + sim.Address() + " port=" + std::to_string(sim.Port()) +
           " ftp-port=" + std::to_string(sim.FtpPort()) + " sysid=" + Utf8Of(sim.SystemId()) +
