@@ -909,9 +909,14 @@ HRESULT CAshlink::OpenLocked() {
   auto connection = std::make_shared<LinkConnection>(std::move(setup));
   workers_.reserve(workers_.size() + 1);  // the push below must not throw with a thread running
   Worker worker{connection, std::thread()};
-  if (!LinkConnection::Start(connection, &worker.thread)) return ROB_E_CONNECTION;
-  workers_.push_back(std::move(worker));
+  // Current before its CONNECT report is queued: whoever acts on the report may send
+  // at once, from the reporter's side, before this thread gets past Start.
   SetCurrent(connection);
+  if (!LinkConnection::Start(connection, &worker.thread)) {
+    SetCurrent(nullptr);
+    return ROB_E_CONNECTION;
+  }
+  workers_.push_back(std::move(worker));
   LinkTrace(*traceLevel_, kLinkTraceConnection, "CAshlink %s: link up, system %s\n", address.c_str(),
             WideToUtf8(AnsiToWide(peerSystemId)).c_str());
   return S_OK;

@@ -16,6 +16,7 @@
 #include "idl/rob_guids.h"
 #include "idl/rob_link_monitor.h"
 #include "platform/codepage.h"
+#include "platform/filetime.h"
 #include "platform/text_rules.h"
 #include "platform/thread.h"
 #include "platform/tick.h"
@@ -285,10 +286,20 @@ HRESULT CAsyncServer::StartConnectThread() {
 
 unsigned CAsyncServer::ConnectThreadBody(void* arg) {
   auto* session = static_cast<CAsyncServer*>(arg);
+  HRESULT hr = E_FAIL;
   try {
-    session->InternalConnect();
+    hr = session->InternalConnect();
   } catch (...) {
-    // Dropped: the link's status report (or its absence) tells supervision.
+    // Dropped; the attempt counts as failed.
+  }
+  // A link that never came up makes no report, and the session would wait in
+  // sSessionWait for good: the scanner's news that the controller is back is heard
+  // only in sNetscanWait. Taken as a loss of the link, the failed attempt brings the
+  // session back to sError, where supervision tries again.
+  if (FAILED(hr)) {
+    FILETIME now;
+    CoFileTimeNow(&now);
+    session->Status(BRENNIC_LINK_DOWN, &now);
   }
   session->ConnectThreadEnded();
   return 0;

@@ -1,0 +1,206 @@
+// The network scanner and the session together, end to end: the scanner reports a
+// controller that vanishes and comes back, the session follows it (also to a new
+// address), and a controller with another system id is never taken for the one the
+// session belongs to.
+#include <string>
+#include <vector>
+
+#include "common/status_codes.h"
+#include "connection_watch.h"
+#include "platform/codepage.h"
+
+namespace e2e {
+namespace {
+
+using ScannerTest = EndToEndTest;
+
+// The first event numbered above `from` that carries a value. A subscriber may first
+// hear "ERROR" for its subscription being lost with the link: the session tells it so
+// when the link goes while the subscription's first link-up is still being settled.
+Answer NextValueEvent(const FakeEventSink* sink, size_t from) {
+  for (size_t n = from + 1;; ++n) {
+    if (!sink->WaitEvents(static_cast<int>(n), kWaitMs)) return Answer{};
+    const Answer event = FromEvent(sink->Events().at(n - 1));
+    if (event.text != u"ERROR") return event;
+    EXPECT_LT(event.status, 0) << Describe(event);
+  }
+}
+
+LONG IsRunning(IRobBrennicServer2* server) {
+  LONG running = -1;
+  EXPECT_EQ(server->IsServerRunning(&running), S_OK);
+  return running;
+}
+
+// Between losing the controller and having it back, a watcher hears only what the
+// design says for a loss: E_CONNECT from the link, NOTCONNECTED from the scanner.
+void ExpectOnlyLossStates(const std::vector<std::u16string>& states) {
+  for (const std::u16string& state : states) {
+    EXPECT_TRUE(state == kConnectError || state == kNotConnected) << "unexpected " << WideToUtf8(state);
+  }
+}
+
+TEST_F(ScannerTest, AVanishedControllerIsReportedLostAndFoundAndTheSessionFollowsByItself) {
+  ScannerReports reports(Scanner());
+  ASSERT_EQ(reports.Subscribed(), S_OK);
+  ServerClient client = ConnectClient();
+  ASSERT_TRUE(client.server);
+  const ULONG id = WaitScannerId(kSystemId);
+  const size_t statesBefore = client.States().size();
+  const size_t reportsBefore = reports.Count();
+
+  ASSERT_EQ(Controller().SetRefusing(true), S_OK);
+  ASSERT_EQ(Controller().DropLinks(), S_OK);
+  ASSERT_TRUE(reports.WaitFor(reportsBefore, Report(id, kOrrinControllerLost, 1)));
+  LONG valid = -1;
+  EXPECT_EQ(Lookup()->IsCtrlValid(id, &valid), S_OK);
+  EXPECT_EQ(valid, 0);
+  const size_t lost = WaitStateAfter(client, statesBefore, kNotConnected);
+  ASSERT_NE(lost, 0u) << "the session did not report the controller lost";
+  EXPECT_EQ(IsRunning(client.server.Get()), 0);
+  const Answer refused = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
+  ASSERT_TRUE(refused.came);
+  EXPECT_LT(refused.status, 0) << Describe(refused);
+
+  const size_t reportsLost = reports.Count();
+  ASSERT_EQ(Controller().SetRefusing(false), S_OK);
+  ASSERT_TRUE(reports.WaitFor(reportsLost, Report(id, kOrrinControllerFound, 1)));
+  const size_t back = WaitStateAfter(client, lost, kConnected);
+  ASSERT_NE(back, 0u) << "the session did not reconnect by itself";
+  const std::vector<std::u16string> states = StatesSince(client, statesBefore);
+  ExpectOnlyLossStates({states.begin(), states.end() - 1});
+  ExpectStatusesMatchTexts(client);
+
+  EXPECT_EQ(IsRunning(client.server.Get()), 1);
+  const Answer get = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
+  EXPECT_EQ(get.status, S_OK) << Describe(get);
+  EXPECT_EQ(get.text, u"100");
+}
+
+// Away for longer than the session's periodic check of the scanner, which tries the
+// controller and fails: the session must still come back when the controller does.
+TEST_F(ScannerTest, AControllerAwayThroughSeveralChecksIsStillFoundAgain) {
+  ServerClient client = ConnectClient();
+  ASSERT_TRUE(client.server);
+  const size_t statesBefore = client.States().size();
+  ASSERT_EQ(Controller().SetRefusing(true), S_OK);
+  ASSERT_EQ(Controller().DropLinks(), S_OK);
+  const size_t lost = WaitStateAfter(client, statesBefore, kNotConnected);
+  ASSERT_NE(lost, 0u);
+
+  // The scanner probes on its interval and the session checks about every 51 worker
+  // passes; refused connections count the time, and many of them cover several checks.
+  const int refusedAtLoss = Controller().Stats().refused;
+  const DWORD checkMs = 51 * Ms(timing::kWorkerPass) + Ms(timing::kReconnectPause);
+  const int probesPerCheck = static_cast<int>(checkMs / Ms(timing::kScannerProbeInterval)) + 1;
+  ASSERT_TRUE(Controller().WaitStats(
+      [&](const SimStats& s) { return s.refused >= refusedAtLoss + 2 * probesPerCheck; }, kWaitMs));
+
+  ASSERT_EQ(Controller().SetRefusing(false), S_OK);
+  ASSERT_NE(WaitStateAfter(client, lost, kConnected), 0u) << "the session never came back";
+  const Answer get = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
+  EXPECT_EQ(get.text, u"100") << Describe(get);
+}
+
+// Another controller answers at the address: the scanner gives it an id of its own
+// and clears the old one's address, and the session never connects to the newcomer.
+// When the right controller answers there again, the session comes back to it.
+TEST_F(ScannerTest, AControllerWithAnotherSystemIdIsNeverTakenForTheSessionsOwn) {
+  ScannerReports reports(Scanner());
+  ASSERT_EQ(reports.Subscribed(), S_OK);
+  ServerClient client = ConnectClient();
+  ASSERT_TRUE(client.server);
+  const ULONG ownId = WaitScannerId(kSystemId);
+  const size_t statesBefore = client.States().size();
+  const size_t reportsBefore = reports.Count();
+
+  ASSERT_EQ(Controller().Restart("OTHER-ID"), S_OK);
+  const ULONG otherId = WaitScannerId("OTHER-ID");
+  ASSERT_NE(otherId, 0u);
+  EXPECT_NE(otherId, ownId);
+  ASSERT_TRUE(reports.WaitFor(reportsBefore, Report(otherId, kOrrinControllerFound, 2)));
+  EXPECT_EQ(reports.Texts().at(reportsBefore), Utf8ToWide(Report(ownId, kOrrinControllerLost, 1)));
+  CComBSTR ownAddress, otherAddress, otherSysid;
+  EXPECT_EQ(Lookup()->GetCtrlAddress(ownId, &ownAddress), S_OK);
+  EXPECT_EQ(ownAddress.View(), u"") << "the old controller still has the address";
+  EXPECT_EQ(Lookup()->GetCtrlAddress(otherId, &otherAddress), S_OK);
+  EXPECT_EQ(otherAddress.View(), Utf8ToWide(Controller().Address()));
+  EXPECT_EQ(Lookup()->GetSystemID(otherId, &otherSysid), S_OK);
+  EXPECT_EQ(otherSysid.View(), u"OTHER-ID");
+  ASSERT_NE(WaitStateAfter(client, statesBefore, kNotConnected), 0u);
+
+  // A session that came up would make requests at once (its credentials); the
+  // scanner's probes make none. Several reconnect deadlines pass without one.
+  const int requestsAfterRestart = RequestsSoFar(Controller());
+  const DWORD severalDeadlines = 4 * (Ms(timing::kReconnectDeadline) + Ms(timing::kReconnectPause));
+  EXPECT_FALSE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsAfterRestart; },
+                                      severalDeadlines))
+      << "the session connected to the other controller";
+  EXPECT_EQ(IsRunning(client.server.Get()), 0);
+  ExpectOnlyLossStates(StatesSince(client, statesBefore));
+  const Answer refused = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
+  ASSERT_TRUE(refused.came);
+  EXPECT_LT(refused.status, 0) << Describe(refused);
+  EXPECT_EQ(RequestsSoFar(Controller()), requestsAfterRestart);
+
+  ASSERT_EQ(Controller().Restart(kSystemId), S_OK);
+  ASSERT_NE(WaitStateAfter(client, client.States().size(), kConnected), 0u) << "the session did not come back";
+  EXPECT_EQ(WaitScannerId(kSystemId), ownId);
+  const Answer get = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
+  EXPECT_EQ(get.text, u"100") << Describe(get);
+}
+
+// The controller moves to another address of this machine (same port). The scanner
+// learns the address as a cell's configuration would add it, reports the controller
+// found there under its old id, and the session reconnects to the new address;
+// commands and subscriptions work there.
+TEST_F(ScannerTest, AnAddressChangeIsFollowed) {
+  ScannerReports reports(Scanner());
+  ASSERT_EQ(reports.Subscribed(), S_OK);
+  ServerClient client = ConnectClient();
+  ASSERT_TRUE(client.server);
+  const ULONG id = WaitScannerId(kSystemId);
+  auto sink = MakeComObject<FakeEventSink>();
+  ULONG cookie = 0;
+  ASSERT_EQ(Subscribe(client.server.Get(), sink.Get(), kSpeedUrl, RobContainData::Data, &cookie).status, S_OK);
+  const size_t statesBefore = client.States().size();
+  const size_t reportsBefore = reports.Count();
+
+  std::string error;
+  ASSERT_EQ(Controller().MoveTo("127.0.0.2", &error), S_OK) << error;
+  ASSERT_EQ(ScannerConfig()->AddAddress(CComBSTR(u"127.0.0.2"), Controller().Port()), S_OK);
+  ASSERT_TRUE(reports.WaitFor(reportsBefore, Report(id, kOrrinControllerFound, 1)));
+  CComBSTR address;
+  EXPECT_EQ(Lookup()->GetCtrlAddress(id, &address), S_OK);
+  EXPECT_EQ(address.View(), u"127.0.0.2");
+  ASSERT_NE(WaitStateAfter(client, statesBefore, kConnected), 0u) << "the session did not follow the controller";
+  const std::vector<std::u16string> states = StatesSince(client, statesBefore);
+  ExpectOnlyLossStates({states.begin(), states.end() - 1});
+
+  RobInParams in = InParams(nullptr, kWaitMs);
+  in.callType = RobCallType::Sync;
+  CComBSTR path, user, password, ip;
+  LONG connected = 0;
+  ASSERT_EQ(client.server->GetBrennicServerMiscData(&in, CComBSTR(u"/x"), &path, &user, &password, &connected, &ip),
+            S_OK);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(ip.View(), u"127.0.0.2");
+
+  const Answer set = SendCmd(client.server.Get(), u"SET", kSpeedUrl, kValue, u"77");
+  EXPECT_EQ(set.status, S_OK) << Describe(set);
+  EXPECT_EQ(Controller().Value(Key(kSpeedUrl)), "77");
+  // The subscription made before the move was made again at the new address.
+  const Answer event = NextValueEvent(sink.Get(), 0);
+  EXPECT_EQ(event.status, S_OK) << Describe(event);
+  EXPECT_EQ(event.text, u"77");
+  // And a new one is made there.
+  auto do1 = MakeComObject<FakeEventSink>();
+  ULONG do1Cookie = 0;
+  const Answer subscribed = Subscribe(client.server.Get(), do1.Get(), kDo1Url, RobContainData::Data, &do1Cookie);
+  EXPECT_EQ(subscribed.status, S_OK) << Describe(subscribed);
+  ASSERT_EQ(Controller().SetValue(Key(kDo1Url), "1"), S_OK);
+  EXPECT_EQ(WaitEvent(do1.Get(), 1).text, u"1");
+}
+
+}  // namespace
+}  // namespace e2e
