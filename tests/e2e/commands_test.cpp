@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/status_codes.h"
-#include "e2e_client_calls.h"
+#include "e2e_fixture.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -17,7 +17,7 @@ constexpr HRESULT kLinkTimeout = MakeHr(0x800705B4);
 constexpr char16_t kUnknownUrl[] = u"/ctrl/RAPID/T_ROB1/user/nothing";
 constexpr char16_t kTaskUrl[] = u"/ctrl/RAPID/T_ROB1";
 
-using CommandsTest = ClientCallsTest;
+using CommandsTest = EndToEndTest;
 
 // A command on its way; its callback is completed later. `data` goes as it is, so a
 // byte string keeps its byte length (the binary commands send exactly those bytes).
@@ -82,11 +82,11 @@ TEST_F(CommandsTest, WriteStoresRawBytesAndReadGivesThemBack) {
 
 TEST_F(CommandsTest, AnUnknownItemFailsWithTheControllersStatusAndTheSessionGoesOn) {
   ServerClient client = ConnectClient();
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const Answer unknown = SendCmd(client.server.Get(), u"GET", kUnknownUrl);
   ASSERT_TRUE(unknown.came);
   EXPECT_EQ(unknown.status, kNotFound) << Describe(unknown);
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore + 1);
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore + 1);
 
   const Answer known = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(known.status, S_OK) << Describe(known);
@@ -109,7 +109,7 @@ TEST_F(CommandsTest, RefusedCommandsReachTheCallbackWithStatusAndText) {
       {"one-character command", u"G", kSpeedUrl, E_INVALIDARG, "SendCmd invalid url or cmd"},
   };
   ServerClient client = ConnectClient();
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Answer answer = SendCmd(client.server.Get(), c.cmd, c.url);
@@ -117,7 +117,7 @@ TEST_F(CommandsTest, RefusedCommandsReachTheCallbackWithStatusAndText) {
     EXPECT_EQ(answer.status, c.status) << Describe(answer);
     EXPECT_NE(WideToAnsi(answer.text).find(c.text), std::string::npos) << Describe(answer);
   }
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore);
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore);
   const Answer after = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(after.text, u"100") << Describe(after);
 }
@@ -130,18 +130,18 @@ TEST_F(CommandsTest, ACommandWhileTheLinkIsDownIsRefusedUntilTheServerReconnects
   const size_t statesBefore = client.States().size();
   ASSERT_EQ(Controller().SetRefusing(true), S_OK);
   ASSERT_EQ(Controller().DropLinks(), S_OK);
-  ASSERT_TRUE(HeardAfter(client, statesBefore, u"NOTCONNECTED"));
+  ASSERT_TRUE(WaitStateAfter(client, statesBefore, u"NOTCONNECTED") != 0);
 
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const Answer refused = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   ASSERT_TRUE(refused.came);
   EXPECT_EQ(refused.status, ROB_E_NOT_CONNECTED) << Describe(refused);
   EXPECT_EQ(refused.text, u"False");
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore);
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore);
 
   const size_t statesDown = client.States().size();
   ASSERT_EQ(Controller().SetRefusing(false), S_OK);
-  ASSERT_TRUE(HeardAfter(client, statesDown, u"CONNECTED")) << "the server did not reconnect";
+  ASSERT_TRUE(WaitStateAfter(client, statesDown, u"CONNECTED") != 0) << "the server did not reconnect";
   const Answer after = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(after.status, S_OK) << Describe(after);
   EXPECT_EQ(after.text, u"100");
@@ -151,11 +151,11 @@ TEST_F(CommandsTest, ACommandWhileTheLinkIsDownIsRefusedUntilTheServerReconnects
 // so no slot opens.
 TEST_F(CommandsTest, QsendReachesTheControllerAndItsAnswerComesBack) {
   ServerClient client = ConnectClient();
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const Answer answer = SendCmd(client.server.Get(), u"QSEND", kTaskUrl, u"Task", u"hello task");
   EXPECT_EQ(answer.status, S_OK) << Describe(answer);
   EXPECT_EQ(answer.text, u"TRUE");
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore + 1);
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore + 1);
   EXPECT_TRUE(Controller().OpenSlots().empty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(CommandsTest, TheControllersMessageSizeLimitsTheData) {
   constexpr ULONG kLimit = 64;
   SimConfig config = DefaultController(FtpRoot().string());
   config.maxMessageSize = kLimit;
-  ASSERT_NO_FATAL_FAILURE(RestartOnNewPort(config));
+  ASSERT_NO_FATAL_FAILURE(RestartController(config));
   ServerClient client = ConnectClient();
 
   const std::u16string fits(kLimit, u'7');
@@ -174,7 +174,7 @@ TEST_F(CommandsTest, TheControllersMessageSizeLimitsTheData) {
   EXPECT_EQ(sent.status, S_OK) << Describe(sent);
   EXPECT_EQ(Controller().Value(Key(kSpeedUrl)), WideToAnsi(fits));
 
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const std::u16string tooLong(kLimit + 1, u'8');
   const Answer refused = SendCmd(client.server.Get(), u"SET", kSpeedUrl, kValue, tooLong);
   ASSERT_TRUE(refused.came);
@@ -185,7 +185,7 @@ TEST_F(CommandsTest, TheControllersMessageSizeLimitsTheData) {
   const size_t wouldBe = 3 + url.size() + 5 + tooLong.size() + 4 + 17;
   EXPECT_NE(WideToAnsi(refused.text).find("msgsizetolarge=" + std::to_string(wouldBe)), std::string::npos)
       << Describe(refused);
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore);
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore);
   EXPECT_EQ(Controller().Value(Key(kSpeedUrl)), WideToAnsi(fits));
 }
 
@@ -213,7 +213,7 @@ TEST_F(CommandsTest, AMalformedFrameFailsThePendingCommandAndTheServerReconnects
   ServerClient client = ConnectClient();
   const size_t statesBefore = client.States().size();
   ASSERT_EQ(Controller().SetAnswering(false), S_OK);
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const ComPtr<FakeCallback> pending = StartCmd(client.server.Get(), u"GET", kSpeedUrl, nullptr);
   ASSERT_TRUE(Controller().WaitStats([&](const SimStats& stats) { return stats.requests > requestsBefore; }, kWaitMs));
 
@@ -225,7 +225,7 @@ TEST_F(CommandsTest, AMalformedFrameFailsThePendingCommandAndTheServerReconnects
 
   ASSERT_TRUE(client.state->WaitEvents(static_cast<int>(statesBefore) + 1, kWaitMs));
   EXPECT_NE(client.States().at(statesBefore), u"CONNECTED");
-  ASSERT_TRUE(HeardAfter(client, statesBefore + 1, u"CONNECTED")) << "the server did not reconnect";
+  ASSERT_TRUE(WaitStateAfter(client, statesBefore + 1, u"CONNECTED") != 0) << "the server did not reconnect";
 
   const Answer after = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(after.status, S_OK) << Describe(after);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,20 +79,65 @@ struct ServerClient {
 
   // The connection-state texts heard so far.
   std::vector<std::u16string> States() const;
-  // True once the n-th state text (1-based) has come and is `text`.
-  bool WaitState(size_t n, const std::u16string& text, DWORD timeoutMs = kWaitMs) const;
+};
+
+constexpr char16_t kConnected[] = u"CONNECTED";
+constexpr char16_t kNotConnected[] = u"NOTCONNECTED";
+constexpr char16_t kConnectError[] = u"E_CONNECT";  // the link was lost under a session
+
+// The state texts heard after the first `from` ones.
+std::vector<std::u16string> StatesSince(const ServerClient& client, size_t from);
+// Waits until a state numbered above `from` (1-based) is `text`; that state's number,
+// 0 when none came within timeoutMs.
+size_t WaitStateAfter(const ServerClient& client, size_t from, const std::u16string& text,
+                      DWORD timeoutMs = kWaitMs);
+// Every state the watch heard carries the status that goes with its text:
+// CONNECTED 0, NOTCONNECTED ROB_E_NOT_CONNECTED, E_CONNECT ROB_E_CONNECTION.
+void ExpectStatusesMatchTexts(const ServerClient& client);
+
+// The completion of a call that returned `hr`; a refused call is its own answer.
+Answer AwaitCompletion(const FakeCallback* callback, HRESULT hr);
+// One call of the server object with a callback of its own; waits for its completion.
+Answer Call(const std::function<HRESULT(RobInParams*)>& call);
+
+// A scanner report's text: "id;kind;known;".
+std::string Report(ULONG id, LONG kind, int known);
+
+// A subscriber of the scanner's own reports, for as long as it lives.
+class ScannerReports {
+ public:
+  explicit ScannerReports(IOrrin* scanner);
+  ~ScannerReports();
+  ScannerReports(const ScannerReports&) = delete;
+  ScannerReports& operator=(const ScannerReports&) = delete;
+
+  HRESULT Subscribed() const { return subscribed_; }
+  size_t Count() const { return sink_->Events().size(); }
+  std::vector<std::u16string> Texts() const;
+  // Waits for a report numbered above `from` that is `report`; false when none came.
+  bool WaitFor(size_t from, const std::string& report) const;
+  // Waits for a report numbered above `from` that starts with `prefix`.
+  bool WaitForPrefix(size_t from, const std::string& prefix) const;
+
+ private:
+  ComPtr<FakeEventSink> sink_;
+  ComPtr<IOrrinSubscribe> subscribe_;
+  ULONG cookie_ = 0;
+  HRESULT subscribed_ = E_FAIL;
 };
 
 class EndToEndTest : public ::testing::Test {
  protected:
   // Starts the default controller and lets the scanner find it.
   void SetUp() override;
-  // Disconnects and releases every server object made, stops everything and checks
-  // that the process-wide tables are empty.
+  // Disconnects every client ConnectClient connected, releases every server object
+  // made, stops everything and checks that the process-wide tables are empty.
   void TearDown() override;
 
-  // Starts `config` instead of the default controller (call from the test body before
-  // anything else; the FTP root of the default one is kept).
+  // Stops the controller and starts `config` in its place (the FTP root of the default
+  // one unless it names its own), at a new link port; returns once the scanner has
+  // found it there, so that a session made or reconnecting next goes to the new port.
+  // The old address is no longer probed.
   void RestartController(SimConfig config);
 
   // A server object for the simulated controller through the real factory, with the
@@ -141,7 +187,8 @@ class EndToEndTest : public ::testing::Test {
   ComPtr<IOrrinConfig> scanConfig_;
   ComPtr<IOrrinLookup> lookup_;
   ComPtr<IRobBrennicServerFactory> factory_;
-  std::vector<ComPtr<IRobBrennicServer2>> servers_;  // every object made, released in TearDown
+  std::vector<ComPtr<IRobBrennicServer2>> servers_;    // every object made, released in TearDown
+  std::vector<ComPtr<IRobBrennicServer2>> connected_;  // the objects ConnectClient connected
 };
 
 }  // namespace e2e

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/process_lock.h"
+#include "common/status_codes.h"
 #include "host/server_classes.h"
 #include "idl/rob_guids.h"
 #include "platform/apartment.h"
@@ -101,9 +102,82 @@ std::vector<std::u16string> ServerClient::States() const {
   return texts;
 }
 
-bool ServerClient::WaitState(size_t n, const std::u16string& text, DWORD timeoutMs) const {
-  if (!state->WaitEvents(static_cast<int>(n), timeoutMs)) return false;
-  return States().at(n - 1) == text;
+std::vector<std::u16string> StatesSince(const ServerClient& client, size_t from) {
+  std::vector<std::u16string> all = client.States();
+  if (from >= all.size()) return {};
+  return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+}
+
+size_t WaitStateAfter(const ServerClient& client, size_t from, const std::u16string& text, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (size_t next = from + 1;; ++next) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= timeoutMs || !client.state->WaitEvents(static_cast<int>(next), timeoutMs - spent)) return 0;
+    if (client.States().at(next - 1) == text) return next;
+  }
+}
+
+void ExpectStatusesMatchTexts(const ServerClient& client) {
+  for (const SinkEventRecord& record : client.state->Events()) {
+    const Answer state = FromEvent(record);
+    if (state.text == kConnected) {
+      EXPECT_EQ(state.status, S_OK) << Describe(state);
+    } else if (state.text == kNotConnected) {
+      EXPECT_EQ(state.status, ROB_E_NOT_CONNECTED) << Describe(state);
+    } else if (state.text == kConnectError) {
+      EXPECT_EQ(state.status, ROB_E_CONNECTION) << Describe(state);
+    } else {
+      ADD_FAILURE() << "a state the design does not have: " << Describe(state);
+    }
+  }
+}
+
+Answer AwaitCompletion(const FakeCallback* callback, HRESULT hr) {
+  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
+  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
+  return FromCompletion(callback->Completions().at(0));
+}
+
+Answer Call(const std::function<HRESULT(RobInParams*)>& call) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  return AwaitCompletion(callback.Get(), call(&in));
+}
+
+std::string Report(ULONG id, LONG kind, int known) {
+  return std::to_string(id) + ";" + std::to_string(kind) + ";" + std::to_string(known) + ";";
+}
+
+ScannerReports::ScannerReports(IOrrin* scanner) : sink_(MakeComObject<FakeEventSink>()) {
+  scanner->QueryInterface(IID_IOrrinSubscribe, reinterpret_cast<void**>(subscribe_.ReleaseAndGetAddressOf()));
+  RobEventParams params = EventParams(sink_->Unknown(), RobContainData::Data);
+  if (subscribe_) subscribed_ = subscribe_->Subscribe(&params, &cookie_);
+}
+
+ScannerReports::~ScannerReports() {
+  if (SUCCEEDED(subscribed_)) subscribe_->Unsubscribe(cookie_);
+}
+
+std::vector<std::u16string> ScannerReports::Texts() const {
+  std::vector<std::u16string> texts;
+  for (const SinkEventRecord& event : sink_->Events()) texts.push_back(FromEvent(event).text);
+  return texts;
+}
+
+bool ScannerReports::WaitFor(size_t from, const std::string& report) const {
+  const std::u16string text = Utf8ToWide(report);
+  for (size_t next = from + 1;; ++next) {
+    if (!sink_->WaitEvents(static_cast<int>(next), kWaitMs)) return false;
+    if (FromEvent(sink_->Events().at(next - 1)).text == text) return true;
+  }
+}
+
+bool ScannerReports::WaitForPrefix(size_t from, const std::string& prefix) const {
+  const std::u16string text = Utf8ToWide(prefix);
+  for (size_t next = from + 1;; ++next) {
+    if (!sink_->WaitEvents(static_cast<int>(next), kWaitMs)) return false;
+    if (FromEvent(sink_->Events().at(next - 1)).text.starts_with(text)) return true;
+  }
 }
 
 void EndToEndTest::SetUp() {
@@ -133,9 +207,8 @@ void EndToEndTest::SetUp() {
 }
 
 void EndToEndTest::TearDown() {
-  for (ComPtr<IRobBrennicServer2>& server : servers_) {
-    if (server) Disconnect(server.Get());
-  }
+  for (ComPtr<IRobBrennicServer2>& server : connected_) Disconnect(server.Get());
+  connected_.clear();
   servers_.clear();
   factory_.Reset();
   lookup_.Reset();
@@ -163,12 +236,22 @@ void EndToEndTest::StartController(SimConfig config) {
 }
 
 void EndToEndTest::RestartController(SimConfig config) {
-  controller_.reset();
   if (config.ftpRoot.empty()) config.ftpRoot = ftpRoot_.string();
+  // The scanner knows the system id at the old port already: only its report of the
+  // controller at the new one says that it has followed.
+  ScannerReports reports(scanner_.Get());
+  ASSERT_EQ(reports.Subscribed(), S_OK);
+  const CComBSTR oldAddress(Utf8ToWide(controller_->Address()));
+  const USHORT oldPort = controller_->Port();
+  controller_.reset();
+  ASSERT_EQ(scanConfig_->RemoveAddress(oldAddress, oldPort), S_OK);
   ASSERT_NO_FATAL_FAILURE(StartController(std::move(config)));
   CComBSTR address(Utf8ToWide(controller_->Address()));
   ASSERT_EQ(scanConfig_->AddAddress(address, controller_->Port()), S_OK);
-  ASSERT_NE(WaitScannerId(controller_->SystemId()), 0u) << "the scanner did not find the controller";
+  const ULONG id = WaitScannerId(controller_->SystemId());
+  ASSERT_NE(id, 0u) << "the scanner did not find the controller";
+  ASSERT_TRUE(reports.WaitForPrefix(0, std::to_string(id) + ";" + std::to_string(kOrrinControllerFound) + ";"))
+      << "the scanner did not find the restarted controller";
 }
 
 ULONG EndToEndTest::ClientProcessId() const { return static_cast<ULONG>(getpid()); }
@@ -216,6 +299,7 @@ ServerClient EndToEndTest::ConnectClient() {
   CComBSTR address(Utf8ToWide(controller_->Address()));
   CComBSTR option(u"");
   EXPECT_EQ(client.server->Connect(&in, address, option, ClientProcessId()), S_OK);
+  connected_.push_back(client.server);
   EXPECT_TRUE(callback->WaitCompletions(1, kWaitMs)) << "connect did not complete";
   if (callback->Calls().Count(CallbackOp::Complete) > 0) {
     const Answer answer = FromCompletion(callback->Completions().at(0));
@@ -236,10 +320,7 @@ Answer EndToEndTest::SendCmd(IRobBrennicServer2* server, const std::u16string& c
   auto callback = MakeComObject<FakeCallback>();
   RobInParams in = InParams(callback->Unknown(), timeOut);
   CComBSTR cmdText(cmd), urlText(url), propertyText(property), argText(arg);
-  const HRESULT hr = server->SendCmd(&in, cmdText, urlText, propertyText, argText);
-  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
-  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
-  return FromCompletion(callback->Completions().at(0));
+  return AwaitCompletion(callback.Get(), server->SendCmd(&in, cmdText, urlText, propertyText, argText));
 }
 
 Answer EndToEndTest::Subscribe(IRobBrennicServer2* server, FakeEventSink* sink, const std::u16string& url,
@@ -248,29 +329,16 @@ Answer EndToEndTest::Subscribe(IRobBrennicServer2* server, FakeEventSink* sink, 
   RobInParams in = InParams(callback->Unknown());
   RobEventParams ev = EventParams(sink->Unknown(), containData);
   CComBSTR urlText(url), propertyText(property), argText(u"");
-  const HRESULT hr =
-      server->SubscribeOnEventUsingFilter(&in, &ev, urlText, propertyText, argText, 0, cookie, ClientProcessId());
-  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
-  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
-  return FromCompletion(callback->Completions().at(0));
+  return AwaitCompletion(callback.Get(), server->SubscribeOnEventUsingFilter(&in, &ev, urlText, propertyText, argText,
+                                                                            0, cookie, ClientProcessId()));
 }
 
 Answer EndToEndTest::Unsubscribe(IRobBrennicServer2* server, ULONG cookie) {
-  auto callback = MakeComObject<FakeCallback>();
-  RobInParams in = InParams(callback->Unknown());
-  const HRESULT hr = server->UnsubscribeOnEvent(&in, cookie, ClientProcessId());
-  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
-  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
-  return FromCompletion(callback->Completions().at(0));
+  return Call([&](RobInParams* in) { return server->UnsubscribeOnEvent(in, cookie, ClientProcessId()); });
 }
 
 Answer EndToEndTest::Disconnect(IRobBrennicServer2* server) {
-  auto callback = MakeComObject<FakeCallback>();
-  RobInParams in = InParams(callback->Unknown());
-  const HRESULT hr = server->Disconnect(&in, ClientProcessId());
-  if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
-  if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
-  return FromCompletion(callback->Completions().at(0));
+  return Call([&](RobInParams* in) { return server->Disconnect(in, ClientProcessId()); });
 }
 
 Answer EndToEndTest::WaitEvent(const FakeEventSink* sink, size_t n, DWORD timeoutMs) {

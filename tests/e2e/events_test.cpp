@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/status_codes.h"
-#include "e2e_client_calls.h"
+#include "e2e_fixture.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -150,7 +150,7 @@ TEST_F(EventsTest, ASecondSubscriberAndAGetAreServedFromTheEventDatabase) {
   ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "250"), S_OK);
   ASSERT_EQ(WaitEvent(first.Get(), 1).text, u"250");
 
-  const int requestsBefore = RequestsSeen(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const Answer cached =
       SubscribeWithFilter(client.server.Get(), second.Get(), kSpeedUrl, kFilterCurrentValue, &cookie2,
                           ClientProcessId());
@@ -160,7 +160,7 @@ TEST_F(EventsTest, ASecondSubscriberAndAGetAreServedFromTheEventDatabase) {
   const Answer get = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(get.status, S_OK) << Describe(get);
   EXPECT_EQ(get.text, u"250");
-  EXPECT_EQ(RequestsSeen(Controller()), requestsBefore) << "the controller was asked";
+  EXPECT_EQ(Controller().Stats().requests, requestsBefore) << "the controller was asked";
 
   ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "260"), S_OK);
   EXPECT_EQ(WaitEvent(first.Get(), 2).text, u"260");
@@ -178,11 +178,11 @@ TEST_F(EventsTest, UnsubscribeStopsEventsAndTheLastOneEndsTheControllersSubscrip
   ASSERT_EQ(Subscribe(client.server.Get(), first.Get(), kSpeedUrl, RobContainData::Data, &cookie1).status, S_OK);
   ASSERT_EQ(Subscribe(client.server.Get(), second.Get(), kSpeedUrl, RobContainData::Data, &cookie2).status, S_OK);
 
-  int requests = RequestsSeen(Controller());
+  int requests = Controller().Stats().requests;
   const Answer notLast = Unsubscribe(client.server.Get(), cookie1);
   EXPECT_EQ(notLast.status, ROB_S_ANSWERED_FROM_CACHE) << Describe(notLast);
   EXPECT_EQ(notLast.text, u"TRUE");
-  EXPECT_EQ(RequestsSeen(Controller()), requests);
+  EXPECT_EQ(Controller().Stats().requests, requests);
   ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "7"), S_OK);
   EXPECT_EQ(WaitEvent(second.Get(), 1).text, u"7");
   EXPECT_EQ(first->Events().size(), 0u);  // it stood before `second` in the list
@@ -190,26 +190,26 @@ TEST_F(EventsTest, UnsubscribeStopsEventsAndTheLastOneEndsTheControllersSubscrip
   const Answer last = Unsubscribe(client.server.Get(), cookie2);
   EXPECT_EQ(last.status, S_OK) << Describe(last);
   EXPECT_EQ(last.text, u"TRUE");
-  EXPECT_EQ(RequestsSeen(Controller()), requests + 1);
+  EXPECT_EQ(Controller().Stats().requests, requests + 1);
   ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "8"), S_OK);
 
   // A fresh subscriber makes a new subscription; the change before it reached nobody,
   // or it would have come first.
   auto third = MakeComObject<FakeEventSink>();
   ULONG cookie3 = 0;
-  requests = RequestsSeen(Controller());
+  requests = Controller().Stats().requests;
   ASSERT_EQ(Subscribe(client.server.Get(), third.Get(), kSpeedUrl, RobContainData::Data, &cookie3).status, S_OK);
-  EXPECT_EQ(RequestsSeen(Controller()), requests + 1);
+  EXPECT_EQ(Controller().Stats().requests, requests + 1);
   ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "9"), S_OK);
   EXPECT_EQ(WaitEvent(third.Get(), 1).text, u"9");
   EXPECT_EQ(Texts(second.Get()), std::vector<std::u16string>{u"7"});
   EXPECT_EQ(Texts(third.Get()), std::vector<std::u16string>{u"9"});
 
-  requests = RequestsSeen(Controller());
+  requests = Controller().Stats().requests;
   const Answer again = Unsubscribe(client.server.Get(), cookie2);
   EXPECT_EQ(again.status, E_INVALIDARG) << Describe(again);
   EXPECT_NE(WideToAnsi(again.text).find("no index for cookie"), std::string::npos) << Describe(again);
-  EXPECT_EQ(RequestsSeen(Controller()), requests);
+  EXPECT_EQ(Controller().Stats().requests, requests);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "e2e_client_calls.h"
+#include "e2e_fixture.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // The FTP server is a Python process: on a busy machine its greeting and its passive
 // data connections can take longer than a tenth of the production connect time-out,
 // so these tests shorten the durations less than the other end-to-end tests do.
-class FilesTest : public ClientCallsTest {
+class FilesTest : public EndToEndTest {
  private:
   ScopedTimeScale ftpScale_{2};
 };
@@ -181,7 +181,7 @@ TEST_F(FilesTest, TheControllersCredentialsAndLimitsReachClientsAndTheFileTransf
   config.password = "arc-42";
   config.maxMessageSize = 8000;
   config.secondLimit = 4000;
-  ASSERT_NO_FATAL_FAILURE(RestartOnNewPort(config));
+  ASSERT_NO_FATAL_FAILURE(RestartController(config));
   ServerClient client = ConnectClient();
   IRobBrennicServer2* server = client.server.Get();
 
@@ -234,12 +234,12 @@ TEST_F(FilesTest, EnvironmentReferencesBecomeTheControllersValues) {
   ServerClient client = ConnectClient();
   for (const Case& c : cases) {
     SCOPED_TRACE(WideToAnsi(c.path));
-    const int before = RequestsSeen(Controller());
+    const int before = Controller().Stats().requests;
     RobInParams sync = SyncParams();
     CComBSTR transformed;
     ASSERT_EQ(client.server->TransformEnvironmentVarInFilePath(&sync, CComBSTR(c.path), &transformed), S_OK);
     EXPECT_EQ(transformed.View(), c.expected);
-    EXPECT_EQ(RequestsSeen(Controller()), before + c.requests);
+    EXPECT_EQ(Controller().Stats().requests, before + c.requests);
   }
 }
 

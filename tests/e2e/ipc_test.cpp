@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e_client_calls.h"
+#include "e2e_fixture.h"
 #include "idl/rob_ipc_sink.h"
 #include "requests/ipc_test_support.h"
 
@@ -161,7 +161,7 @@ TEST_F(IpcTest, ALostLinkClosesTheSlotWithANotice) {
   EXPECT_EQ(notice.size, 0);
   EXPECT_EQ(notice.header.bodySize, 0);
 
-  ASSERT_TRUE(HeardAfter(client, statesBefore, u"CONNECTED")) << "the server did not reconnect";
+  ASSERT_TRUE(WaitStateAfter(client, statesBefore, u"CONNECTED") != 0) << "the server did not reconnect";
   EXPECT_TRUE(Controller().OpenSlots().empty());
   EXPECT_EQ(Send(ipc.Get(), slot, {'x'}).status, kNotFound);
   EXPECT_EQ(sink->CallCount(), 1);

@@ -8,7 +8,7 @@
 
 #include "common/status_codes.h"
 #include "components/ashlink_tcp.h"
-#include "connection_watch.h"
+#include "e2e_fixture.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -121,12 +121,8 @@ class ManySubscriptionsTest : public EndToEndTest {
   }
   static ItemKey RegisterKey(int i) { return Key(RegisterUrl(i).c_str()); }
 
-  // The restarted controller listens at another port; the session made next must
-  // find it there, so the scanner has to have seen it there first.
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(EndToEndTest::SetUp());
-    ScannerReports reports(Scanner());
-    ASSERT_EQ(reports.Subscribed(), S_OK);
     SimConfig config = DefaultController(FtpRoot().string());
     for (int i = 0; i < kItems; ++i) {
       SimItem item;
@@ -136,7 +132,6 @@ class ManySubscriptionsTest : public EndToEndTest {
       config.items.push_back(item);
     }
     ASSERT_NO_FATAL_FAILURE(RestartController(config));
-    ASSERT_TRUE(reports.WaitFor(0, Report(WaitScannerId(kSystemId), kOrrinControllerFound, 1)));
   }
 };
 
@@ -151,7 +146,7 @@ TEST_F(ManySubscriptionsTest, SubscriptionsComeBackInBatchesAndEveryItemDelivers
         Subscribe(client.server.Get(), sinks.back().Get(), RegisterUrl(i), RobContainData::Data, &cookie);
     ASSERT_EQ(subscribed.status, S_OK) << "item " << i << ": " << Describe(subscribed);
   }
-  const int requestsBefore = RequestsSoFar(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   const size_t statesBefore = client.States().size();
 
   ASSERT_EQ(Controller().DropLinks(), S_OK);
@@ -159,7 +154,7 @@ TEST_F(ManySubscriptionsTest, SubscriptionsComeBackInBatchesAndEveryItemDelivers
   // CONNECTED is told once the subscriptions are made again. Until then the controller
   // heard: the credentials request of the link-up, the cancel of whatever it still held
   // for the session, and one multi-subscription request per batch.
-  EXPECT_EQ(RequestsSoFar(Controller()) - requestsBefore, 1 + 1 + kBatches);
+  EXPECT_EQ(Controller().Stats().requests - requestsBefore, 1 + 1 + kBatches);
 
   for (int i = 0; i < kItems; ++i) {
     const size_t heard = sinks[i]->Events().size();
@@ -209,7 +204,7 @@ TEST_F(ReconnectTest, GarbageFromTheControllerEndsTheLinkAndTheSessionReconnects
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
   ASSERT_EQ(Controller().SetAnswering(false), S_OK);
-  const int requestsBefore = RequestsSoFar(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   PendingGet cutOff(client.server.Get(), 0);
   ASSERT_EQ(cutOff.Sent(), S_OK);
   ASSERT_TRUE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsBefore; }, kWaitMs));
@@ -254,7 +249,7 @@ TEST_F(ReconnectTest, DisconnectingWhileARequestPendsCompletesBoth) {
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
   ASSERT_EQ(Controller().SetAnswering(false), S_OK);
-  const int requestsBefore = RequestsSoFar(Controller());
+  const int requestsBefore = Controller().Stats().requests;
   PendingGet pending(client.server.Get(), 10 * kWaitMs);  // only the link's end can complete it
   ASSERT_EQ(pending.Sent(), S_OK);
   ASSERT_TRUE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsBefore; }, kWaitMs));

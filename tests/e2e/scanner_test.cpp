@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/status_codes.h"
-#include "connection_watch.h"
+#include "e2e_fixture.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -131,7 +131,7 @@ TEST_F(ScannerTest, AControllerWithAnotherSystemIdIsNeverTakenForTheSessionsOwn)
 
   // A session that came up would make requests at once (its credentials); the
   // scanner's probes make none. Several reconnect deadlines pass without one.
-  const int requestsAfterRestart = RequestsSoFar(Controller());
+  const int requestsAfterRestart = Controller().Stats().requests;
   const DWORD severalDeadlines = 4 * (Ms(timing::kReconnectDeadline) + Ms(timing::kReconnectPause));
   EXPECT_FALSE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsAfterRestart; },
                                       severalDeadlines))
@@ -141,7 +141,7 @@ TEST_F(ScannerTest, AControllerWithAnotherSystemIdIsNeverTakenForTheSessionsOwn)
   const Answer refused = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   ASSERT_TRUE(refused.came);
   EXPECT_LT(refused.status, 0) << Describe(refused);
-  EXPECT_EQ(RequestsSoFar(Controller()), requestsAfterRestart);
+  EXPECT_EQ(Controller().Stats().requests, requestsAfterRestart);
 
   ASSERT_EQ(Controller().Restart(kSystemId), S_OK);
   ASSERT_NE(WaitStateAfter(client, client.States().size(), kConnected), 0u) << "the session did not come back";
