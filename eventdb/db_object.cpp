@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "eventdb/client_complete.h"
 #include "eventdb/subscriber_calls.h"
 #include "platform/codepage.h"
+#include "platform/text_rules.h"
 
 namespace {
 
@@ -17,12 +19,56 @@ namespace {
 constexpr size_t kTraceDataChars = 32;
 
 // A copy of s with its byte length (a property argument may be a byte string); null
-// stays null.
+// for null and for an empty string.
 CComBSTR CopyOf(BSTR s) {
-  return CComBSTR::Attach(s ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), SysStringByteLen(s)) : nullptr);
+  const UINT bytes = SysStringByteLen(s);
+  return CComBSTR::Attach(bytes ? SysAllocStringByteLen(reinterpret_cast<const char*>(s), bytes) : nullptr);
 }
 
+std::u16string_view View(BSTR s) { return {s ? s : u"", SysStringLen(s)}; }
+
+// Reads the parts of a key one after the other, as the units of the joined text.
+class KeyCursor {
+ public:
+  explicit KeyCursor(const SubscriptionKey& key) : key_(key) { SkipEmptyParts(); }
+  // The units from here to the end of the current part; empty at the end of the key.
+  std::u16string_view Run() const { return run_; }
+  void Advance(size_t units) {
+    run_.remove_prefix(units);
+    SkipEmptyParts();
+  }
+
+ private:
+  void SkipEmptyParts() {
+    while (run_.empty() && next_ < key_.parts.size()) run_ = key_.parts[next_++];
+  }
+
+  const SubscriptionKey& key_;
+  size_t next_ = 0;
+  std::u16string_view run_;
+};
+
+// The database keeps one of each per subscribed item.
+static_assert(sizeof(CDbObjectType) <= 80, "keep the object within 80 bytes");
+static_assert(sizeof(CDbSubscriber) <= 64, "keep the subscriber record within 64 bytes");
+
 }  // namespace
+
+SubscriptionKey KeyOf(BSTR url, BSTR property, BSTR proparg) { return {{View(url), View(property), View(proparg)}}; }
+
+// Compares the runs that both keys have left, up to the shorter one, until they
+// differ or one key ends (a proper prefix sorts first).
+int CompareSubscriptionKeys(const SubscriptionKey& a, const SubscriptionKey& b) {
+  KeyCursor x(a);
+  KeyCursor y(b);
+  while (!x.Run().empty() && !y.Run().empty()) {
+    const size_t units = std::min(x.Run().size(), y.Run().size());
+    if (const int order = CompareLocale(x.Run().substr(0, units), y.Run().substr(0, units)); order != 0) return order;
+    x.Advance(units);
+    y.Advance(units);
+  }
+  return CompareLocale(x.Run(), y.Run());
+}
 
 std::string DataForTrace(const OLECHAR* data, ULONG length) {
   std::u16string_view text = data ? std::u16string_view(data, length) : std::u16string_view();
@@ -45,13 +91,6 @@ CDBObject::CDBObject(BSTR itemUrl, BSTR itemProperty, BSTR itemProparg, ULONG it
       polltime(itemPolltime),
       containData(itemContainData) {}
 
-std::u16string CDBObject::Key() const {
-  std::u16string key(url.View());
-  key += property.View();
-  key += proparg.View();
-  return key;
-}
-
 void CDBObject::DumpDescription() const {
   Trace("   CDBObject this= 0x%x\n", TraceAddress(this));
   Trace("     url= %s\n", Utf8(url).c_str());
@@ -65,6 +104,10 @@ void CDBObject::DumpDescription() const {
 // --- CDbObjectType ----------------------------------------------------------------------
 
 CDbObjectType::CDbObjectType(const CDBObject& description, ULONG rawid) : CDBObject(description), rawid_(rawid) {}
+
+size_t CDbObjectType::SubscriberCount() const {
+  return static_cast<size_t>(std::distance(subscribers_.begin(), subscribers_.end()));
+}
 
 bool CDbObjectType::SetData(const OLECHAR* data, ULONG length, LONG status, const FILETIME& time) {
   data_.reset(new (std::nothrow) OLECHAR[length]);
@@ -93,18 +136,23 @@ bool CDbObjectType::HoldsValue(const OLECHAR* data, ULONG length, LONG status) c
 }
 
 void CDbObjectType::AddSubscriber(const RobEventParams& ev, DWORD filter, DWORD cookie) {
-  if (filter & kFilterCallFirst)
+  if (filter & kFilterCallFirst) {
     subscribers_.emplace_front(ev, filter, cookie);
-  else
-    subscribers_.emplace_back(ev, filter, cookie);
+    return;
+  }
+  auto last = subscribers_.before_begin();
+  for (auto next = subscribers_.begin(); next != subscribers_.end(); ++next) last = next;
+  subscribers_.emplace_after(last, ev, filter, cookie);
 }
 
 bool CDbObjectType::RemoveSubscriber(DWORD cookie) {
-  auto it = std::find_if(subscribers_.begin(), subscribers_.end(),
-                         [cookie](const CDbSubscriber& s) { return s.Cookie() == cookie; });
-  if (it == subscribers_.end()) return false;
-  subscribers_.erase(it);
-  return true;
+  for (auto before = subscribers_.before_begin(); std::next(before) != subscribers_.end(); ++before) {
+    if (std::next(before)->Cookie() == cookie) {
+      subscribers_.erase_after(before);
+      return true;
+    }
+  }
+  return false;
 }
 
 CDbSubscriber* CDbObjectType::FindSubscriber(DWORD cookie) {

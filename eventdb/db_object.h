@@ -5,14 +5,18 @@
 //
 // Nothing here has a lock of its own: every object is used only with the owning data
 // handler's lock held (eventdb/meventdb.h), the subscriber calls into clients included.
-// The subscriber list is a std::list so that a subscriber stays where it is while a
-// call into its client is in progress.
+// The subscriber list is a node list so that a subscriber stays where it is while a
+// call into its client is in progress; a singly linked one, since most items have one
+// subscriber and the database may hold a hundred thousand items.
 #pragma once
 
+#include <array>
 #include <atomic>
-#include <list>
+#include <cstddef>
+#include <forward_list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "eventdb/db_subscriber.h"
 #include "idl/rob_types.h"
@@ -28,23 +32,39 @@ constexpr ULONG kSpecialPollTime = 0xFFFFFFFE;
 // the first zero unit and at most 32 characters, as UTF-8.
 std::string DataForTrace(const OLECHAR* data, ULONG length);
 
+// The subscription key: url + property + proparg, with nothing between the parts (a
+// null part counts as empty). It is kept as views of the three parts and compared
+// part by part, so that the joined text is never built; the views are only as good as
+// the strings they look at.
+struct SubscriptionKey {
+  std::array<std::u16string_view, 3> parts;
+};
+SubscriptionKey KeyOf(BSTR url, BSTR property, BSTR proparg);
+// CompareLocale of the two joined keys: -1, 0 or 1.
+int CompareSubscriptionKeys(const SubscriptionKey& a, const SubscriptionKey& b);
+
 // A free-standing description is made from a client's request; copying it copies the
-// three strings.
+// three strings. An empty string is kept as null, which costs no allocation: the key,
+// the dump and the controller requests treat the two alike. The strings never change,
+// so that the table's key index can look at them in place.
 struct CDBObject {
   CDBObject(BSTR itemUrl, BSTR itemProperty, BSTR itemProparg, ULONG itemPolltime, RobContainData itemContainData);
 
-  // The subscription key: url + property + proparg, with nothing between the parts.
-  std::u16string Key() const;
+  // Views of the object's own strings.
+  SubscriptionKey Key() const { return KeyOf(url, property, proparg); }
   // The description's part of the database dump.
   void DumpDescription() const;
 
-  CComBSTR url;
-  CComBSTR property;
-  CComBSTR proparg;
+  const CComBSTR url;
+  const CComBSTR property;
+  const CComBSTR proparg;
   ULONG polltime;              // the smallest poll time any subscriber asked for
   RobContainData containData;  // whether the item's events carry data
   bool validsubscr = false;    // the controller holds a working subscription for it
 };
+
+// The subscribers of one object, in the order in which they are called.
+using DbSubscriberList = std::forward_list<CDbSubscriber>;
 
 class CDbObjectType : public CDBObject {
  public:
@@ -80,7 +100,8 @@ class CDbObjectType : public CDBObject {
   void SetDirty(bool value) { dirty_ = value; }
 
   // --- Subscribers, in the order in which they are called ------------------------
-  std::list<CDbSubscriber>& Subscribers() { return subscribers_; }
+  DbSubscriberList& Subscribers() { return subscribers_; }
+  size_t SubscriberCount() const;
   // At the front with filter bit 0x8, else at the back. May throw std::bad_alloc.
   void AddSubscriber(const RobEventParams& ev, DWORD filter, DWORD cookie);
   // Removes the first subscriber with the cookie; false when there is none.
@@ -95,17 +116,15 @@ class CDbObjectType : public CDBObject {
   void Dump() const;
 
  private:
+  // The order packs the object into 80 bytes: the two flags and the raw id fill the
+  // end of CDBObject. The raw-id index holds each object in its own node.
+  bool updated_ = false;
+  bool dirty_ = false;
   const ULONG rawid_;
-  std::list<CDbSubscriber> subscribers_;
+  DbSubscriberList subscribers_;
   std::unique_ptr<OLECHAR[]> data_;  // no terminator; null when there is no value
   ULONG dataLen_ = 0;
-  bool updated_ = false;
   LONG status_ = -1;
   ULONG eventid_ = 0;
   FILETIME timestamp_{};
-  bool dirty_ = false;
 };
-
-// The indexes of the table share each object through a handle; the object goes with
-// its last handle. Handles are only copied and dropped under the data handler's lock.
-using DbObjectHandle = std::shared_ptr<CDbObjectType>;

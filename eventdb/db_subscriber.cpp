@@ -20,19 +20,20 @@ ComPtr<_IRobObjectEvents> QuerySink(IUnknown* pSink) {
 }  // namespace
 
 CDbSubscriber::CDbSubscriber(const RobEventParams& ev, DWORD filter, DWORD cookie)
-    : params_(ev),
-      hasIid_(ev.riid != nullptr),
+    : pSink_(ev.pSink),
+      sink_(QuerySink(ev.pSink)),
       iid_(ev.riid ? *ev.riid : GUID_NULL),
+      subscriptionType_(ev.subscriptionType),
+      pollTime_(ev.pollTime),
+      userDef_(ev.userDef),
+      containData_(ev.containData),
       filter_(filter),
       cookie_(cookie),
-      sink_(QuerySink(ev.pSink)),
-      dirty_((filter & kFilterStartDirty) != 0) {
-  params_.riid = nullptr;
-}
+      hasIid_(ev.riid != nullptr),
+      dirty_((filter & kFilterStartDirty) != 0) {}
 
 RobEventParams CDbSubscriber::EventParams() const {
-  RobEventParams ev = params_;
-  // The record's own copy; callers only read through it.
-  ev.riid = hasIid_ ? const_cast<IID*>(&iid_) : nullptr;
-  return ev;
+  // The record's own copy of the interface id; callers only read through it.
+  return RobEventParams{hasIid_ ? const_cast<IID*>(&iid_) : nullptr, pSink_, subscriptionType_, pollTime_, userDef_,
+                        containData_};
 }

@@ -28,9 +28,9 @@ class CDbSubscriber {
   // interface id (or is null); pSink is the pointer the client gave, not a reference:
   // calls go through Sink().
   RobEventParams EventParams() const;
-  ULONG UserDef() const { return params_.userDef; }
-  RobContainData ContainData() const { return params_.containData; }
-  void SetContainData(RobContainData value) { params_.containData = value; }
+  ULONG UserDef() const { return userDef_; }
+  RobContainData ContainData() const { return containData_; }
+  void SetContainData(RobContainData value) { containData_ = value; }
 
   DWORD Filter() const { return filter_; }
   DWORD Cookie() const { return cookie_; }
@@ -47,12 +47,19 @@ class CDbSubscriber {
   void LeaveCall() { --inCalls_; }
 
  private:
-  RobEventParams params_;  // riid is kept as iid_ instead, so that copies stay valid
-  bool hasIid_;
+  // The client's parameters are kept field by field, the pointers and the interface id
+  // first, so that the record takes 64 bytes: one per subscription, and the database
+  // may hold a hundred thousand. riid is kept as iid_, so that copies stay valid.
+  IUnknown* pSink_;
+  ComPtr<_IRobObjectEvents> sink_;
   IID iid_;
+  ULONG subscriptionType_;
+  ULONG pollTime_;
+  ULONG userDef_;
+  RobContainData containData_;
   DWORD filter_;
   DWORD cookie_;
-  ComPtr<_IRobObjectEvents> sink_;
-  bool dirty_;
   SHORT inCalls_ = 0;
+  bool hasIid_;
+  bool dirty_;
 };

@@ -4,7 +4,6 @@
 
 #include "common/trace.h"
 #include "eventdb/subscriber_calls.h"
-#include "platform/text_rules.h"
 
 namespace {
 
@@ -12,84 +11,75 @@ namespace {
 constexpr OLECHAR kErrorData[] = u"ERROR";
 constexpr ULONG kErrorDataUnits = 6;
 
-std::u16string KeyOf(BSTR url, BSTR property, BSTR proparg) {
-  std::u16string key(url ? url : u"", SysStringLen(url));
-  key.append(property ? property : u"", SysStringLen(property));
-  key.append(proparg ? proparg : u"", SysStringLen(proparg));
-  return key;
-}
-
 }  // namespace
-
-bool CDbTable::KeyLess::operator()(const std::u16string& a, const std::u16string& b) const {
-  return CompareLocale(a, b) < 0;
-}
 
 CDbTable::CDbTable(CBrennicDataHndl* owner, const std::atomic<bool>& callbacksDisabled)
     : owner_(owner), callbacksDisabled_(callbacksDisabled) {}
 
-// The members go in reverse order: key, cookie, raw-id and then event-id index; each
-// object with its last handle.
+// The members go in reverse order: cookie, key and event-id index, which only point
+// at objects, and then the raw-id index with the objects.
 CDbTable::~CDbTable() = default;
 
-CDbObjectType* CDbTable::ByRawId(ULONG rawid) const {
+CDbObjectType* CDbTable::ByRawId(ULONG rawid) {
   auto it = rawIds_.find(rawid);
-  return it == rawIds_.end() ? nullptr : it->second.get();
+  return it == rawIds_.end() ? nullptr : &it->second;
 }
 
 CDbObjectType* CDbTable::ByEventId(ULONG eventid) const {
   auto it = eventIds_.find(eventid);
-  return it == eventIds_.end() ? nullptr : it->second.get();
+  return it == eventIds_.end() ? nullptr : it->second;
 }
 
 bool CDbTable::DoesSubscriptionExist(BSTR url, BSTR property, BSTR proparg, CDbObjectType** object,
                                      ULONG* rawid) {
   auto it = keys_.find(KeyOf(url, property, proparg));
   if (it == keys_.end()) return false;
-  *object = it->second.get();
-  *rawid = it->second->RawId();
+  *object = *it;
+  *rawid = (*it)->RawId();
   return true;
 }
 
-// The raw id is spent once the object exists, whether or not it enters the indexes.
+// The raw id is spent once the object exists, whether or not it enters the other
+// indexes.
 bool CDbTable::InsertDbObject(ULONG eventid, const CDBObject& description, ULONG* rawid) {
-  DbObjectHandle object;
+  const ULONG next = currentRawId_ + 1;
+  CDbObjectType* object = nullptr;
   try {
-    object = std::make_shared<CDbObjectType>(description, currentRawId_ + 1);
+    auto [entry, made] = rawIds_.try_emplace(next, description, next);
+    ++currentRawId_;
+    if (!made) return false;  // only once the counter has gone round
+    object = &entry->second;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  ++currentRawId_;
 
   bool eventIdEntered = false;
-  bool rawIdEntered = false;
   try {
     eventIdEntered = eventIds_.emplace(eventid, object).second;
-    if (!eventIdEntered) return false;
-    rawIdEntered = rawIds_.emplace(object->RawId(), object).second;
-    if (rawIdEntered && keys_.emplace(object->Key(), object).second) {
+    if (eventIdEntered && keys_.insert(object).second) {
       object->SetEventId(eventid);
-      *rawid = object->RawId();
+      *rawid = next;
       return true;
     }
   } catch (const std::bad_alloc&) {
     // Taken out again below, like an entry whose key was already there.
   }
-  if (rawIdEntered) rawIds_.erase(object->RawId());
   if (eventIdEntered) eventIds_.erase(eventid);
+  rawIds_.erase(next);
   return false;
 }
 
-// The event-id entry goes only when it is this object's: after a reconnect another
-// object may hold the event id that this one had before.
+// The entries that point at the object go before the object itself. Each goes only
+// when it is this object's: after a reconnect another object may hold the event id
+// that this one had before.
 bool CDbTable::RemoveDbObject(ULONG rawid) {
-  auto it = rawIds_.find(rawid);
-  if (it == rawIds_.end()) return false;
-  const DbObjectHandle object = it->second;
-  keys_.erase(object->Key());
-  rawIds_.erase(it);
-  auto byEventId = eventIds_.find(object->EventId());
-  if (byEventId != eventIds_.end() && byEventId->second == object) eventIds_.erase(byEventId);
+  auto entry = rawIds_.find(rawid);
+  if (entry == rawIds_.end()) return false;
+  CDbObjectType* object = &entry->second;
+  if (auto byKey = keys_.find(object); byKey != keys_.end() && *byKey == object) keys_.erase(byKey);
+  if (auto byEventId = eventIds_.find(object->EventId()); byEventId != eventIds_.end() && byEventId->second == object)
+    eventIds_.erase(byEventId);
+  rawIds_.erase(entry);
   return true;
 }
 
@@ -120,7 +110,7 @@ bool CDbTable::UpdateData(ULONG eventid, const OLECHAR* data, ULONG length, LONG
   return object->SetData(data, length, status, time);
 }
 
-bool CDbTable::GetSubscribers(ULONG eventid, std::list<CDbSubscriber>** subscribers) {
+bool CDbTable::GetSubscribers(ULONG eventid, DbSubscriberList** subscribers) {
   CDbObjectType* object = ByEventId(eventid);
   if (!object) return false;
   *subscribers = &object->Subscribers();
@@ -151,7 +141,7 @@ bool CDbTable::RemoveSubscriber(DWORD cookie, ULONG* rawid, size_t* left) {
   CDbObjectType* object = ByRawId(entry->second);
   if (!object) return false;
   object->RemoveSubscriber(cookie);
-  *left = object->Subscribers().size();
+  *left = object->SubscriberCount();
   cookies_.erase(entry);
   return true;
 }
@@ -189,8 +179,8 @@ bool CDbTable::SetSubscriptionValidity(ULONG rawid, bool value) {
 
 bool CDbTable::InvalidateAllSubscriptions() {
   for (auto& [rawid, object] : rawIds_) {
-    object->ClearData();
-    object->validsubscr = false;
+    object.ClearData();
+    object.validsubscr = false;
   }
   return true;
 }
@@ -199,14 +189,14 @@ void CDbTable::InvokeAllCallbacksForAllInvalidObjects() {
   FILETIME now;
   CoFileTimeNow(&now);
   for (auto& [rawid, object] : rawIds_) {
-    if (object->validsubscr) continue;
-    const HRESULT status = object->Status() < 0 ? object->Status() : E_UNEXPECTED;
-    for (CDbSubscriber& s : object->Subscribers())
-      CallSubscriberWithValue(s, object->EventId(), kErrorData, kErrorDataUnits, now, status, callbacksDisabled_);
+    if (object.validsubscr) continue;
+    const HRESULT status = object.Status() < 0 ? object.Status() : E_UNEXPECTED;
+    for (CDbSubscriber& s : object.Subscribers())
+      CallSubscriberWithValue(s, object.EventId(), kErrorData, kErrorDataUnits, now, status, callbacksDisabled_);
   }
 }
 
 void CDbTable::Dump() const {
   Trace("Current rawid= %d\n", static_cast<int>(currentRawId_));
-  for (const auto& [rawid, object] : rawIds_) object->Dump();
+  for (const auto& [rawid, object] : rawIds_) object.Dump();
 }

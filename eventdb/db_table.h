@@ -1,11 +1,16 @@
 // CDbTable: the event database of one data handler. It holds one object per distinct
 // subscribed controller item and, in each object, the client subscriptions to it. Four
 // indexes find the objects:
+//   raw id   -> object   every object, under the number the table gave it; this index
+//                        owns the objects, each in its own node
 //   event id -> object   the objects with a controller event id (the key of events)
-//   raw id   -> object   every object, under the number the table gave it
-//   cookie   -> raw id   the object that holds each subscriber
 //   key      -> object   url + property + proparg, ordered like VarBstrCmp with
-//                        flags 0 (case matters)
+//                        flags 0 (case matters), read from the object's own strings
+//   cookie   -> raw id   the object that holds each subscriber
+// The event-id and key indexes only point at objects: an object leaves them before its
+// raw-id entry, and with it the object, goes. The cookie index holds raw ids, so an
+// entry that outlives its object finds nothing. One object costs one allocation, and
+// the indexes hold no copy of anything; the database may hold a hundred thousand.
 // Raw ids count up from 1 and are never given out twice while the table lives.
 //
 // The table has no lock: the owning data handler holds its lock around every call,
@@ -15,10 +20,10 @@
 #pragma once
 
 #include <atomic>
-#include <list>
 #include <map>
+#include <set>
 #include <span>
-#include <string>
+#include <unordered_map>
 
 #include "eventdb/db_object.h"
 #include "idl/rob_types.h"
@@ -58,7 +63,7 @@ class CDbTable {
   bool UpdateData(ULONG eventid, const OLECHAR* data, ULONG length, LONG status, const FILETIME& time,
                   bool* changed, bool* wasDirty);
   // The object's own list, to be used under the lock.
-  bool GetSubscribers(ULONG eventid, std::list<CDbSubscriber>** subscribers);
+  bool GetSubscribers(ULONG eventid, DbSubscriberList** subscribers);
 
   bool AddSubscriber(const RobEventParams& ev, ULONG rawid, DWORD filter, DWORD cookie);
   // *left: the subscribers that the object still has. The object stays in the table
@@ -93,22 +98,30 @@ class CDbTable {
 
  private:
   // The subscription key order: VarBstrCmp under the user default locale, flags 0.
+  // Objects are compared by their own key; a key looks up without an object.
   struct KeyLess {
-    bool operator()(const std::u16string& a, const std::u16string& b) const;
+    using is_transparent = void;
+    static SubscriptionKey Of(const CDbObjectType* object) { return object->Key(); }
+    static const SubscriptionKey& Of(const SubscriptionKey& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return CompareSubscriptionKeys(Of(a), Of(b)) < 0;
+    }
   };
 
   // One batch of ReEstablishAllMadeSubscriptions: `objects` hold the batch's items
   // in order.
   HRESULT SendMultiSubscriptionRequestAndWaitForResp(MultiSubscriptionBatch& batch,
-                                                     std::span<const DbObjectHandle> objects);
+                                                     std::span<CDbObjectType* const> objects);
 
-  CDbObjectType* ByRawId(ULONG rawid) const;
+  CDbObjectType* ByRawId(ULONG rawid);
   CDbObjectType* ByEventId(ULONG eventid) const;
 
-  std::map<ULONG, DbObjectHandle> eventIds_;
-  std::map<ULONG, DbObjectHandle> rawIds_;
-  std::map<DWORD, ULONG> cookies_;
-  std::map<std::u16string, DbObjectHandle, KeyLess> keys_;
+  // The owner comes first, so that it goes last.
+  std::map<ULONG, CDbObjectType> rawIds_;
+  std::unordered_map<ULONG, CDbObjectType*> eventIds_;
+  std::set<CDbObjectType*, KeyLess> keys_;
+  std::unordered_map<DWORD, ULONG> cookies_;
   ULONG currentRawId_ = 0;
   CBrennicDataHndl* const owner_;
   const std::atomic<bool>& callbacksDisabled_;

@@ -415,7 +415,7 @@ bool CBrennicDataHndl::EventUpdate(ULONG eventId, const OLECHAR* data, ULONG len
   bool changed = false;
   bool wasDirty = false;
   const bool ok = db_.UpdateData(eventId, data, length, status, *time, &changed, &wasDirty);
-  std::list<CDbSubscriber>* subscribers = nullptr;
+  DbSubscriberList* subscribers = nullptr;
   if (!ok || !(changed || wasDirty) || !db_.GetSubscribers(eventId, &subscribers)) return ok;
 
   const CComBSTR text = CComBSTR::Attach(SysAllocStringLen(data, length));

@@ -99,17 +99,17 @@ HRESULT CBrennicDataHndl::SendMulti(BYTE* request, size_t length, std::span<Mult
 HRESULT CDbTable::ReEstablishAllMadeSubscriptions() {
   eventIds_.clear();
   MultiSubscriptionBatch batch;
-  std::array<DbObjectHandle, kMultiSubscriptionMaxItems> objects;
+  std::array<CDbObjectType*, kMultiSubscriptionMaxItems> objects;
   HRESULT result = S_OK;
   auto it = rawIds_.begin();
   while (it != rawIds_.end() && SUCCEEDED(result)) {
-    const DbObjectHandle& object = it->second;
-    if (batch.Add(FieldsOf(*object))) {
-      objects[batch.Count() - 1] = object;
+    CDbObjectType& object = it->second;
+    if (batch.Add(FieldsOf(object))) {
+      objects[batch.Count() - 1] = &object;
     } else if (batch.Count() == 0) {
       Trace("Error CDbTable::ReEstablishAllMadeSubscriptions item too large rawid=%d", static_cast<int>(it->first));
-      object->validsubscr = false;
-      object->SetStatus(E_UNEXPECTED);
+      object.validsubscr = false;
+      object.SetStatus(E_UNEXPECTED);
     } else {
       // The batch is full or this item does not fit what is left: send it, and the
       // same object opens the next batch.
@@ -125,7 +125,7 @@ HRESULT CDbTable::ReEstablishAllMadeSubscriptions() {
 }
 
 HRESULT CDbTable::SendMultiSubscriptionRequestAndWaitForResp(MultiSubscriptionBatch& batch,
-                                                           std::span<const DbObjectHandle> objects) {
+                                                           std::span<CDbObjectType* const> objects) {
   const BYTE count = static_cast<BYTE>(objects.size());
   if (count == 0 || !batch.RequestStart()) return S_OK;
   if (!SealMultiSubscriptionRequest(batch.RequestStart(), batch.RequestLength(), count)) {

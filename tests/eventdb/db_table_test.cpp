@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "fakes/fake_client.h"
 #include "fakes/fake_text.h"
 #include "platform/debug_output.h"
+#include "platform/text_rules.h"
 
 namespace {
 
@@ -51,7 +57,7 @@ class DbTableTest : public ::testing::Test {
     return table_.UpdateData(eventId, data.data(), static_cast<ULONG>(data.size()), status, time, changed, wasDirty);
   }
   std::vector<DWORD> CookiesOf(ULONG eventId) {
-    std::list<CDbSubscriber>* list = nullptr;
+    DbSubscriberList* list = nullptr;
     std::vector<DWORD> cookies;
     if (table_.GetSubscribers(eventId, &list))
       for (const CDbSubscriber& s : *list) cookies.push_back(s.Cookie());
@@ -110,6 +116,128 @@ TEST_F(DbTableTest, KeyIsTheThreePartsJoinedAndCaseMatters) {
   EXPECT_EQ(rawid, 1u);
   EXPECT_EQ(found->EventId(), 1u);
   EXPECT_FALSE(table_.DoesSubscriptionExist(CComBSTR(u"/a/bp"), nullptr, nullptr, &found, &rawid));
+}
+
+// The key index reads the three parts in place: its order must be the order of the
+// joined text, whatever the split. Parts: nullopt is a null string.
+using KeyParts = std::array<std::optional<std::u16string>, 3>;
+
+std::u16string Joined(const KeyParts& parts) {
+  std::u16string text;
+  for (const auto& part : parts) text += part.value_or(u"");
+  return text;
+}
+
+TEST(SubscriptionKeyTest, OrdersLikeTheJoinedTextWhateverTheSplit) {
+  const std::u16string zero(1, u'\0');
+  const std::vector<KeyParts> keys = {
+      {u"/a/b", u"P", u""},          {u"/a/", u"bP", std::nullopt},   {u"/a/bP", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, u"/a/bP"}, {u"/a", u"/bP", u"x"},  {u"/a/b", u"P", zero},
+      {u"", u"", u""},               {std::nullopt, std::nullopt, std::nullopt}, {u"/a/b", u"Q", u""},
+      {u"/a/b\uFFFF", u"", u""},     {u"/a/b", u"\u8000", u""},      {u"/A/b", u"P", u""},
+      {u"/a/bP", u"", u"a"},         {u"/a/b", zero + u"P", u""},     {u"/", u"a", u"/b"},
+  };
+  std::vector<std::array<CComBSTR, 3>> strings;
+  for (const KeyParts& parts : keys) {
+    std::array<CComBSTR, 3> bstrs;
+    for (size_t i = 0; i < 3; ++i)
+      if (parts[i]) bstrs[i] = CComBSTR(std::u16string_view(*parts[i]));
+    strings.push_back(std::move(bstrs));
+  }
+  for (size_t a = 0; a < keys.size(); ++a) {
+    for (size_t b = 0; b < keys.size(); ++b) {
+      SCOPED_TRACE(testing::Message() << a << " against " << b);
+      const SubscriptionKey x = KeyOf(strings[a][0], strings[a][1], strings[a][2]);
+      const SubscriptionKey y = KeyOf(strings[b][0], strings[b][1], strings[b][2]);
+      EXPECT_EQ(CompareSubscriptionKeys(x, y), CompareLocale(Joined(keys[a]), Joined(keys[b])));
+    }
+  }
+}
+
+TEST(DbObjectTest, AnEmptyStringIsKeptAsNullAndAByteStringKeepsItsLength) {
+  CComBSTR url(u"/a"), empty(u"");
+  const CDBObject plain(url, empty, empty, 500, RobContainData::Data);
+  EXPECT_EQ(plain.url.View(), u"/a");
+  EXPECT_EQ(static_cast<BSTR>(plain.property), nullptr);
+  EXPECT_EQ(static_cast<BSTR>(plain.proparg), nullptr);
+
+  // Three bytes: one unit and a byte the key does not see.
+  CComBSTR bytes = CComBSTR::Attach(SysAllocStringByteLen("xyz", 3));
+  const CDBObject binary(url, nullptr, bytes, 500, RobContainData::BinaryData);
+  ASSERT_EQ(SysStringByteLen(binary.proparg), 3u);
+  EXPECT_EQ(std::memcmp(binary.proparg, "xyz", 3), 0);
+  EXPECT_NE(static_cast<BSTR>(binary.proparg), static_cast<BSTR>(bytes));
+}
+
+TEST_F(DbTableTest, AKeyGivenAsEmptyOrNullFindsTheSameObject) {
+  const ULONG rawid = Insert(1, u"/a", u"");
+  CDbObjectType* found = nullptr;
+  ULONG at = 0;
+  ASSERT_TRUE(table_.DoesSubscriptionExist(CComBSTR(u"/a"), nullptr, CComBSTR(u""), &found, &at));
+  EXPECT_EQ(at, rawid);
+  EXPECT_FALSE(table_.InsertDbObject(2, Description(u"/a", nullptr, nullptr), &at));
+}
+
+// Objects come and go in a mixed order; every index must keep finding exactly the
+// objects that are there, under keys split at every place.
+TEST_F(DbTableTest, EveryIndexFollowsObjectsThatComeAndGo) {
+  constexpr int kObjects = 300;
+  std::vector<int> order(kObjects);
+  for (int i = 0; i < kObjects; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  const auto url = [](int i) { return u"/item/" + std::u16string(static_cast<size_t>(i % 7), u'x') + u"/"; };
+  const auto property = [](int i) { return std::u16string(static_cast<size_t>(i / 7 % 5), u'p') + u"V" +
+                                           static_cast<char16_t>(u'0' + i / 35); };
+  std::vector<ULONG> rawids(kObjects);
+  for (int i : order) {
+    rawids[i] = Insert(static_cast<ULONG>(1000 + i), url(i).c_str(), property(i).c_str());
+    ASSERT_NE(rawids[i], 0u) << i;
+    ASSERT_TRUE(AddSubscriber(rawids[i], static_cast<DWORD>(5000 + i), sink_.Get()));
+  }
+  for (int i : order) {
+    if (i % 3 == 0) {
+      ASSERT_TRUE(table_.RemoveDbObject(rawids[i])) << i;
+    }
+  }
+
+  for (int i = 0; i < kObjects; ++i) {
+    SCOPED_TRACE(i);
+    const bool there = i % 3 != 0;
+    CDbObjectType* found = nullptr;
+    ULONG rawid = 0;
+    ASSERT_EQ(table_.DoesSubscriptionExist(CComBSTR(url(i)), CComBSTR(property(i)), nullptr, &found, &rawid), there);
+    ASSERT_EQ(table_.GetRawIdByEventId(static_cast<ULONG>(1000 + i), &rawid), there);
+    EXPECT_EQ(Object(rawids[i]) != nullptr, there);
+    size_t left = 9;
+    EXPECT_EQ(table_.RemoveSubscriber(static_cast<DWORD>(5000 + i), &rawid, &left), there);
+    if (!there) continue;
+    EXPECT_EQ(rawid, rawids[i]);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(found, Object(rawids[i]));
+  }
+  // The keys and event ids of the removed objects are free again.
+  for (int i = 0; i < kObjects; i += 3) EXPECT_NE(Insert(static_cast<ULONG>(1000 + i), url(i).c_str(), property(i).c_str()), 0u);
+}
+
+TEST_F(DbTableTest, SubscribersReleaseTheirSinksWithTheirObjectAndWithTheTable) {
+  ComPtr<FakeEventSink> sink = MakeComObject<FakeEventSink>();
+  const ULONG before = sink->RefCount();
+  {
+    std::atomic<bool> disabled{false};
+    CDbTable table(nullptr, disabled);
+    RobEventParams ev{};
+    ev.pSink = sink->Unknown();
+    ULONG a = 0, b = 0;
+    ASSERT_TRUE(table.InsertDbObject(1, Description(u"/a"), &a));
+    ASSERT_TRUE(table.InsertDbObject(2, Description(u"/b"), &b));
+    ASSERT_TRUE(table.AddSubscriber(ev, a, 0, 1));
+    ASSERT_TRUE(table.AddSubscriber(ev, a, 0, 2));
+    ASSERT_TRUE(table.AddSubscriber(ev, b, 0, 3));
+    EXPECT_EQ(sink->RefCount(), before + 3);
+    ASSERT_TRUE(table.RemoveDbObject(a));
+    EXPECT_EQ(sink->RefCount(), before + 1);
+  }
+  EXPECT_EQ(sink->RefCount(), before);
 }
 
 // --- UpdateData -----------------------------------------------------------------------
@@ -192,11 +320,42 @@ TEST_F(DbTableTest, FilterBit4MakesTheSubscriberDirty) {
   const ULONG rawid = Insert(7, u"/a");
   ASSERT_TRUE(AddSubscriber(rawid, 1, sink_.Get(), kFilterStartDirty));
   ASSERT_TRUE(AddSubscriber(rawid, 2, sink_.Get()));
-  std::list<CDbSubscriber>* list = nullptr;
+  DbSubscriberList* list = nullptr;
   ASSERT_TRUE(table_.GetSubscribers(7, &list));
   EXPECT_TRUE(list->front().Dirty());
-  EXPECT_FALSE(list->back().Dirty());
+  EXPECT_FALSE(std::next(list->begin())->Dirty());
 }
+
+// The list is kept in call order wherever a subscriber leaves it.
+struct ListCase {
+  const char* name;
+  DWORD removed;     // out of 1, 2, 3 added in that order
+  DWORD nextFilter;  // the filter of the subscriber 4 added afterwards
+  std::vector<DWORD> expected;
+};
+
+class SubscriberListTest : public DbTableTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(SubscriberListTest, KeepsItsOrderAcrossARemoval) {
+  const ListCase& c = GetParam();
+  const ULONG rawid = Insert(7, u"/a");
+  for (DWORD cookie = 1; cookie <= 3; ++cookie) ASSERT_TRUE(AddSubscriber(rawid, cookie, sink_.Get()));
+  ULONG from = 0;
+  size_t left = 0;
+  ASSERT_TRUE(table_.RemoveSubscriber(c.removed, &from, &left));
+  EXPECT_EQ(left, 2u);
+  EXPECT_EQ(Object(rawid)->FindSubscriber(c.removed), nullptr);
+  ASSERT_TRUE(AddSubscriber(rawid, 4, sink_.Get(), c.nextFilter));
+  EXPECT_EQ(CookiesOf(7), c.expected);
+  EXPECT_EQ(Object(rawid)->SubscriberCount(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SubscriberListTest,
+    ::testing::Values(ListCase{"LastThenBack", 3, 0, {1, 2, 4}}, ListCase{"FirstThenBack", 1, 0, {2, 3, 4}},
+                      ListCase{"MiddleThenBack", 2, 0, {1, 3, 4}},
+                      ListCase{"MiddleThenFront", 2, kFilterCallFirst, {4, 1, 3}}),
+    [](const ::testing::TestParamInfo<ListCase>& p) { return p.param.name; });
 
 TEST_F(DbTableTest, RemovingTheLastSubscriberLeavesTheObject) {
   const ULONG rawid = Insert(7, u"/a");

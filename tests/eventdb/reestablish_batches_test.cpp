@@ -348,6 +348,27 @@ TEST_F(ReEstablishTable, AnObjectTooLargeForAnEmptyBatchIsPassedOverAndStaysInva
   EXPECT_FALSE(table_.GetRawIdByEventId(3, &rawid)) << "the old event ids are gone";
 }
 
+// An object whose re-subscription failed keeps its old event id, which another object
+// may now hold: removing it must leave the other object's entry alone.
+TEST_F(ReEstablishTable, RemovingAnObjectLeavesItsOldEventIdToTheObjectThatHoldsItNow) {
+  const ULONG first = Insert(u"/c/a", 1);
+  const ULONG second = Insert(u"/c/b", 2);
+  session_.SetAnswerer([](const MultiRequest&) { return Reply({{S_OK, 2}, {kRefused, 0}}); });
+  ASSERT_EQ(table_.ReEstablishAllMadeSubscriptions(), S_OK);
+  ASSERT_EQ(Object(second).EventId(), 2u);
+
+  ASSERT_TRUE(table_.RemoveDbObject(second));
+
+  ULONG rawid = 0;
+  ASSERT_TRUE(table_.GetRawIdByEventId(2, &rawid));
+  EXPECT_EQ(rawid, first);
+  CDbObjectType* found = nullptr;
+  EXPECT_FALSE(table_.DoesSubscriptionExist(CComBSTR(u"/c/b"), CComBSTR(u"V"), nullptr, &found, &rawid));
+  EXPECT_EQ(Insert(u"/c/b", 3), 3u) << "the key is free again";
+  ASSERT_TRUE(table_.RemoveDbObject(first));
+  EXPECT_FALSE(table_.GetRawIdByEventId(2, &rawid));
+}
+
 TEST_F(ReEstablishTable, AnItemThatNoLongerFitsTheCurrentBatchOpensTheNext) {
   // Payloads of 1000 bytes: two fill 2020 bytes of a batch, the third opens the next.
   for (int i = 0; i < 3; ++i) Insert(u"/c/" + std::u16string(976, static_cast<char16_t>(u'a' + i)), i + 1);
