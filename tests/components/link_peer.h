@@ -112,6 +112,9 @@ class TestLinkMonitor : public ComObject<_IAshlinkMonitor, _IRobUnsolicited> {
   bool WaitEvents(int n, DWORD timeoutMs = kFakeWaitMs) const { return calls_.WaitFor(MonitorOp::Event, n, timeoutMs); }
   // Runs inside every later Event, after it is recorded (null: nothing).
   void SetDuringEvent(std::function<void()> f);
+  // Runs inside every later Status, before it is recorded, so that whoever waits for
+  // the status finds done what the function did (null: nothing).
+  void SetBeforeStatus(std::function<void(ERCStatus)> f);
 
  protected:
   ~TestLinkMonitor() override = default;
@@ -123,4 +126,5 @@ class TestLinkMonitor : public ComObject<_IAshlinkMonitor, _IRobUnsolicited> {
   std::vector<std::thread::id> statusThreads_;
   std::vector<MonitorEvent> events_;
   std::function<void()> duringEvent_;
+  std::function<void(ERCStatus)> beforeStatus_;
 };

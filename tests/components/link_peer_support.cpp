@@ -203,6 +203,8 @@ bool LinkPeer::WriteLocked(const std::vector<std::uint8_t>& bytes) {
 // --- TestLinkMonitor --------------------------------------------------------------
 
 HRESULT TestLinkMonitor::Status(ERCStatus stat, FILETIME*) {
+  const std::function<void(ERCStatus)> before = calls_.Locked([&] { return beforeStatus_; });
+  if (before) before(stat);
   return calls_.Enter(MonitorOp::Status, [&] {
     statuses_.push_back(stat);
     statusThreads_.push_back(std::this_thread::get_id());
@@ -235,4 +237,8 @@ std::vector<MonitorEvent> TestLinkMonitor::Events() const {
 
 void TestLinkMonitor::SetDuringEvent(std::function<void()> f) {
   calls_.Locked([&] { duringEvent_ = std::move(f); });
+}
+
+void TestLinkMonitor::SetBeforeStatus(std::function<void(ERCStatus)> f) {
+  calls_.Locked([&] { beforeStatus_ = std::move(f); });
 }

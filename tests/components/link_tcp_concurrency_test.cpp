@@ -174,6 +174,39 @@ TEST(LinkConnect, ConnectIsReportedBeforeTheLossThatFollowsAtOnce) {
   EXPECT_EQ(threads[0], threads[1]);
 }
 
+// Whoever acts on the CONNECT report may send at once, on the reporting thread, before
+// Connect has returned: the new link must be the one the send goes out on. Each
+// cycle is one more chance for the report to overtake the link becoming current;
+// a link that lets it do so fails this within the first few dozen cycles.
+TEST(LinkConnect, ASendMadeOnTheConnectReportGoesOutOnTheNewLink) {
+  constexpr int kCycles = 300;
+  // Filled on the reporting thread before the CONNECT is recorded; read once it is.
+  std::vector<HRESULT> sent;
+  std::vector<ComPtr<FakeCallback>> callbacks;
+  Rig rig;
+  rig.peer.SetResponder([](const lp::Frame& request) { return lp::ReplyFrame(request.tag, 0, 1, {'u', 'p'}); });
+  rig.monitor->SetBeforeStatus([&](ERCStatus status) {
+    if (status != BRENNIC_CONNECT) return;
+    callbacks.push_back(MakeComObject<FakeCallback>());
+    sent.push_back(rig.Send(callbacks.back().Get(), 0x202, static_cast<ULONG>(callbacks.size())));
+  });
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(rig.Connect(), S_OK);
+    ASSERT_TRUE(rig.monitor->WaitStatuses(2 * cycle + 1));
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(cycle + 1));
+    ASSERT_EQ(sent[cycle], S_OK);
+    ASSERT_TRUE(callbacks[cycle]->WaitCompletions(1));
+    const CompletionRecord done = callbacks[cycle]->Completions()[0];
+    EXPECT_EQ(done.status, S_OK);
+    EXPECT_EQ(done.userDef, static_cast<ULONG>(cycle + 1));
+    EXPECT_EQ(done.data.text, u"up");
+    ASSERT_EQ(rig.link->Disconnect(), S_OK);
+    ASSERT_TRUE(rig.monitor->WaitStatuses(2 * cycle + 2));
+  }
+  EXPECT_EQ(rig.peer.Frames(lp::FrameType::kRequest).size(), static_cast<std::size_t>(kCycles));
+}
+
 TEST(LinkConnect, FramesThatArriveWithTheHelloReplyAreNotLost) {
   Rig rig;
   Bytes burst = lp::Encode(lp::HelloReplyFrame("ctrl-1", "", 5, 2));

@@ -2,11 +2,17 @@
 // controller is lost, and the reconnect after a lost link with its connect thread.
 // Durations are scaled down; the tests wait on the fakes' counters and on the
 // synchronising command, which the worker signals after the pass in front of it.
+// The link's reports reach the session through a real link monitor, as they do in
+// the server.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
+#include "common/status_codes.h"
 #include "common/timing.h"
+#include "session/ashlink_monitor.h"
 #include "worker_test_harness.h"
 
 using namespace worker_test;
@@ -19,6 +25,8 @@ class SupervisionThreadTest : public ::testing::Test {
     SessionComponents components;
     components.scanner = ComPtr<IOrrin>(scanner_.Get());
     components.link = ComPtr<IAshlink>(link_.Get());
+    monitor_->Init(reinterpret_cast<LONG*>(&h_.Session()));
+    components.monitor = ComPtr<IAshlinkMonitor>(monitor_.Get());
     h_.AttachComponents(std::move(components));
   }
   void Queue(DWORD code) { ASSERT_EQ(h_.Session().InsertMsg(NewSessionMessage(code)), S_OK); }
@@ -36,6 +44,8 @@ class SupervisionThreadTest : public ::testing::Test {
   ScopedTimeScale fast_{250};  // a worker pass of 2 ms, a reconnect deadline of 40 ms
   ComPtr<FakeOrrin> scanner_ = MakeComObject<FakeOrrin>();
   ComPtr<FakeAshlink> link_ = MakeComObject<FakeAshlink>();
+  // Outlives the session, whose teardown detaches it.
+  ComPtr<CAshlinkMonitor> monitor_ = ComPtr<CAshlinkMonitor>::Attach(new CAshlinkMonitor());
   SessionHarness h_;
 };
 
@@ -60,6 +70,7 @@ TEST_F(SupervisionThreadTest, AnIdleWorkerAsksTheScannerAboutOnceEvery51Passes) 
 
 TEST_F(SupervisionThreadTest, ALostLinkIsReconnectedWhenItsDeadlineFallsDueAndResubscribedWhenItIsUp) {
   scanner_->SetController(kScannerId, OrrinController{kSysId, kIp, 5515});
+  link_->SetConnectReport(false);  // the test reports the link up itself
   auto subscriber = h_.AddConnectionSubscriber(1);
   ASSERT_EQ(h_.Session().StartWorker(), 0);
   Queue(CAS_CONNECT_EVENT);
@@ -77,6 +88,39 @@ TEST_F(SupervisionThreadTest, ALostLinkIsReconnectedWhenItsDeadlineFallsDueAndRe
   Synchronise();
   EXPECT_EQ(h_.State(), sSession);
   EXPECT_EQ(h_.Log().Entries(), (std::vector<std::string>{"disable", "reestablish", "notify CONNECTED", "enable"}));
+}
+
+// A link that never comes up reports nothing. The failed connect must count as a
+// lost link, or the session would wait in sSessionWait for good.
+TEST_F(SupervisionThreadTest, AReconnectWhoseConnectFailsCountsAsALostLinkAndTheNextDeadlineTriesAgain) {
+  scanner_->SetController(kScannerId, OrrinController{kSysId, kIp, 5515});
+  link_->Calls().QueueResult(AshlinkOp::Connect, ROB_E_CONNECTION);  // the first attempt only
+  auto subscriber = h_.AddConnectionSubscriber(1);
+  ASSERT_EQ(h_.Session().StartWorker(), 0);
+  Queue(CAS_CONNECT_EVENT);
+  Queue(CAS_LINK_UP);
+  Synchronise();
+  ASSERT_EQ(h_.State(), sSession);
+  h_.Log().Clear();
+  Queue(CAS_LINK_DOWN);
+
+  // Lost in the session; lost again from sSessionWait when the first connect fails,
+  // which takes the session back to sError; up again after the second attempt,
+  // whose CONNECT report comes through the monitor.
+  const std::vector<std::string> expected = {"invalidate", "notify E_CONNECT", "notify E_CONNECT", "disable",
+                                             "reestablish", "notify CONNECTED", "enable"};
+  ASSERT_TRUE(h_.Log().WaitForSequence(0, expected))
+      << StateName(h_.State()) << ", " << ::testing::PrintToString(h_.Log().Entries());
+  Synchronise();
+  EXPECT_EQ(h_.State(), sSession);
+  EXPECT_EQ(h_.Log().Entries(), expected);
+  EXPECT_EQ(link_->Calls().Count(AshlinkOp::Connect), 2);
+  EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 2) << "each attempt closes the link first";
+  const auto events = subscriber->Events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].status, ROB_E_CONNECTION);
+  EXPECT_EQ(events[2].status, ROB_E_CONNECTION);
+  EXPECT_EQ(events[3].status, S_OK);
 }
 
 }  // namespace
