@@ -43,6 +43,17 @@ CEventMsgDispatchThread::CEventMsgDispatchThread(CBrennicDataHndl* handler, Even
 
 // The stop request is looked at only when a take finds nothing, so everything still
 // queued is worked off first.
+//
+// An idle pass has nothing to do unless a stop is pending: failed clients are
+// unsubscribed right after the delivery that found them, and the handler closes the
+// queue when it stops the thread, which wakes the take. So the take waits without a
+// limit, and a server with many idle sessions does not wake every thread twice a
+// second. It keeps the pass while the heartbeat trace is on (which counts passes) and
+// when Run is to stop at the first idle pass.
+DWORD CEventMsgDispatchThread::PassWait(bool stopWhenIdle) {
+  return stopWhenIdle || TraceOn(kTraceWorker) ? Ms(timing::kDispatchPass) : INFINITE;
+}
+
 void CEventMsgDispatchThread::Run(bool stopWhenIdle) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   SetRunPhase(kRunning);
@@ -52,7 +63,7 @@ void CEventMsgDispatchThread::Run(bool stopWhenIdle) {
   while (running) {
     TraceHeartbeat();
     CEventMsg* raw = nullptr;
-    switch (queue_->Wait(&raw, Ms(timing::kDispatchPass))) {
+    switch (queue_->Wait(&raw, PassWait(stopWhenIdle))) {
       case kQueueClosed:
         if (StopRequested()) running = false;
         break;

@@ -61,6 +61,8 @@ class CEventMsgDispatchThread : public CThread {
   void Run(bool stopWhenIdle) override;
 
  private:
+  // How long one take from the queue may wait.
+  static DWORD PassWait(bool stopWhenIdle);
   void TraceHeartbeat() const;
   void HandleEntry(std::unique_ptr<CEventMsg> msg, EventMsgQueue& recorder);
   void Record(std::unique_ptr<CEventMsg> msg, EventMsgQueue& recorder) const;

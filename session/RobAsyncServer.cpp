@@ -55,10 +55,10 @@ CAsyncServer::~CAsyncServer() {
   if (components_.monitor) components_.monitor->Init(nullptr);
   if (reconnect_) reconnect_->Init(nullptr);
   if (worker_) {
-    worker_->RequestStop();
+    worker_->Stop();
     if (worker_->Handle() && WaitForSingleObject(worker_->Handle(), Ms(timing::kWorkerStopWait)) != WAIT_OBJECT_0)
       TraceError("CAsyncServer::FinalRelease kill async thread");
-    worker_.reset();  // closes the queue; what is still queued is discarded
+    worker_.reset();
   }
   // Its dispatch thread may still send through the link: it goes before the link.
   components_.dataHandler = nullptr;

@@ -144,6 +144,9 @@ class CAsyncServer : public IDataHandlerSession {
   void HandleMessage(CommandMessage* msg);
   // Supervision after every pass of the worker loop.
   void Supervise();
+  // Whether supervision has anything to do on a pass without a message: only while
+  // the session waits to reconnect or for the scanner.
+  bool SupervisionNeedsPasses() const;
   // Worker start: deadline 10 s ahead, sInit, eInit.
   void BeginWork();
   // Builds one command request and sends it through the link with `in` as its

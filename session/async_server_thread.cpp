@@ -32,8 +32,7 @@ CAsynchServerThread::CAsynchServerThread(CAsyncServer* session) : session_(sessi
 // before the members go; the base's own wait then finds it ended. A worker stuck in a
 // handler beyond this wait is left running, as the thread base documents.
 CAsynchServerThread::~CAsynchServerThread() {
-  RequestStop();
-  queue_.Close();
+  Stop();
   if (Handle()) WaitForSingleObject(Handle(), Ms(timing::kThreadDestructorWait));
 }
 
@@ -46,7 +45,10 @@ void CAsynchServerThread::Run(bool stopWhenIdle) {
   while (running) {
     CommandMessage* msg = nullptr;
     bool teardownDone = false;
-    switch (queue_.Wait(&msg, Ms(timing::kWorkerPass))) {
+    // States change only here, by a message or by supervision, so a session whose
+    // supervision has nothing to do waits for its next message without a limit.
+    const bool passes = stopWhenIdle || session_->SupervisionNeedsPasses();
+    switch (queue_.Wait(&msg, passes ? Ms(timing::kWorkerPass) : INFINITE)) {
       case kQueueClosed:
         if (StopRequested()) running = false;
         break;

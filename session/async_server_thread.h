@@ -36,6 +36,12 @@ class CAsynchServerThread : public CThread {
   ~CAsynchServerThread() override;
 
   void Run(bool stopWhenIdle) override;
+  // Stop request, and the queue closed: a worker waiting for its next message wakes
+  // and ends; what is still queued is dropped unhandled.
+  void Stop() {
+    RequestStop();
+    queue_.Close();
+  }
 
   // S_OK when queued (the queue owns msg), E_FAIL when closed or full.
   HRESULT Insert(CommandMessage* msg) { return queue_.Push(msg); }

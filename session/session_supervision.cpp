@@ -131,6 +131,12 @@ void CAsyncServer::Supervise() {
   }
 }
 
+bool CAsyncServer::SupervisionNeedsPasses() const {
+  if (!supervision_.sessionReached) return false;
+  const LONG state = State();
+  return state == sError || state == sNetscanWait || state == sInv;
+}
+
 // Is the controller the scanner sees again the one this session belongs to?
 void CAsyncServer::RunSupervisionCheck() {
   if (IsSystemIdValid() == 1) {
