@@ -426,7 +426,8 @@ class LinkConnection {
   void DeliverEvent(lp::Frame& frame);
   void ExpireRequests(Clock::time_point now);
   bool ReadSome(Clock::time_point wakeAt);
-  Clock::time_point NextWake(Clock::time_point lastFrame) const;
+  // When the I/O thread must wake next, recorded as the time it sleeps towards.
+  Clock::time_point NextWake(Clock::time_point lastFrame);
 
   bool Write(const lp::Frame& frame);
   void SendBye();
@@ -447,10 +448,14 @@ class LinkConnection {
   bool open_ = true;                                // guarded by mu_
   std::uint32_t lastTag_ = 0;                       // guarded by mu_
   std::map<std::uint32_t, PendingRequest> pending_;  // guarded by mu_
+  // The I/O thread's next wake-up, written under mu_ with the pending requests in view:
+  // a send needs to wake it only for a deadline before that.
+  Clock::time_point sleepsUntil_ = Clock::time_point::min();  // guarded by mu_
 
   std::mutex writeLock_;  // one frame at a time on the socket
   std::atomic<Clock::rep> lastSend_{Clock::now().time_since_epoch().count()};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> sayBye_{false};  // closed by its owner: the I/O thread says BYE as it ends
   std::array<std::uint8_t, 65536> readBuffer_;  // the I/O thread's
 };
 
@@ -463,15 +468,22 @@ HRESULT LinkConnection::Send(const BYTE* buffer, ULONG size, ULONG service, ComP
     tag = NextTagLocked();
   }
   const lp::Frame frame = lp::RequestFrame(tag, service, buffer, size);
-  // Registered before the write, so that a quick reply finds its request.
+  // Registered before the write, so that a quick reply finds its request. The I/O
+  // thread is woken only when the request's deadline comes before the time it sleeps
+  // towards: most requests are answered long before, and a wake-up per request would
+  // cost a thread switch on every command.
   const bool tracked = static_cast<bool>(callback);
   if (tracked) {
-    std::lock_guard<std::mutex> hold(mu_);
-    if (!open_) return ROB_E_NOT_CONNECTED;
-    pending_.emplace(tag, PendingRequest{tag, service, userDef, std::move(callback),
-                                         Clock::now() + Millis(timeoutMs)});
+    const Clock::time_point deadline = Clock::now() + Millis(timeoutMs);
+    bool nearest = false;
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (!open_) return ROB_E_NOT_CONNECTED;
+      pending_.emplace(tag, PendingRequest{tag, service, userDef, std::move(callback), deadline});
+      nearest = deadline < sleepsUntil_;
+    }
+    if (nearest) Wake();
   }
-  Wake();  // its deadline may be the nearest
   LinkTrace(Level(), kLinkTraceFrames, "CAshlink %s: REQUEST tag=%u service=0x%x bytes=%u\n", s_.address.c_str(), tag,
             service, size);
   if (Write(frame)) return S_OK;
@@ -498,7 +510,9 @@ bool LinkConnection::Close(LinkEnd end) {
     if (std::optional<ERCStatus> report = ReportOf(end)) PostStatus(*s_.reporter, s_.monitor, *report);
   }
   LinkTrace(Level(), kLinkTraceConnection, "CAshlink %s: link ended, %s\n", s_.address.c_str(), EndName(end));
-  if (end == LinkEnd::kByOwner) SendBye();
+  // The I/O thread says BYE on its way out: here a write in progress would have to be
+  // waited for, and Disconnect must not wait behind a stalled socket.
+  if (end == LinkEnd::kByOwner) sayBye_.store(true);
   Wake();
   return true;
 }
@@ -531,6 +545,7 @@ void LinkConnection::Run() {
     end = LinkEnd::kLost;
   }
   if (end) Close(*end);
+  if (sayBye_.load()) SendBye();
   ReleaseSocket();
   finished_.store(true);
 }
@@ -659,12 +674,13 @@ bool LinkConnection::ReadSome(Clock::time_point wakeAt) {
   return false;
 }
 
-Clock::time_point LinkConnection::NextWake(Clock::time_point lastFrame) const {
+Clock::time_point LinkConnection::NextWake(Clock::time_point lastFrame) {
   Clock::time_point next = Clock::time_point::max();
   if (s_.rcvInterval > 0) next = std::min(next, lastFrame + Millis(s_.rcvInterval));
   if (s_.sendInterval > 0) next = std::min(next, LastSend() + Millis(s_.sendInterval));
   std::lock_guard<std::mutex> hold(mu_);
   for (const auto& [tag, request] : pending_) next = std::min(next, request.deadline);
+  sleepsUntil_ = next;
   return next;
 }
 
@@ -683,8 +699,8 @@ bool LinkConnection::Write(const lp::Frame& frame) {
 
 // Best effort: a BYE goes out only if the socket is free and has room at once.
 void LinkConnection::SendBye() {
-  std::unique_lock<std::mutex> hold(writeLock_, std::try_to_lock);
-  if (!hold.owns_lock() || !s_.socket) return;
+  std::lock_guard<std::mutex> hold(writeLock_);
+  if (!s_.socket) return;
   const std::vector<std::uint8_t> bye = lp::Encode(lp::ByeFrame());
   [[maybe_unused]] const ssize_t sent = ::send(s_.socket.Get(), bye.data(), bye.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
