@@ -203,9 +203,14 @@ TEST_F(DispatchTest, EventLineShowsTheFirst32CharactersOfTheData) {
       "EventUpdate() evid=0x11 evstat=0x48001 dta=0123456789abcdefghijklmnopqrstuv dtalen=40 this=0x"));
 }
 
+// An idle thread sleeps until its next entry; from then on, with the bit on, it keeps
+// its passes and their heartbeat.
 TEST_F(DispatchTest, HeartbeatLineUnderTheWorkerBit) {
+  Subscribe(sink_.Get(), kUrl, 1, 17);
   TraceLog log;
   SetTraceLevelValue(kTraceWorker);
+  ASSERT_TRUE(Push(17, u"wake"));
+  ASSERT_TRUE(sink_->WaitEvents(1));
   EXPECT_TRUE(log.WaitFor("CEventMsgDispatchThread::Run 0x"));
 }
 
