@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "platform/debug_output.h"
 #include "platform/variant.h"
 #include "requests/credentials_request.h"
@@ -31,28 +32,11 @@ namespace {
 constexpr char16_t kDefaultUser[] = u"defuser";
 constexpr char16_t kDefaultPassword[] = u"defpass";
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "credentials_reply_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
 // Trace lines are not what is fuzzed here.
 class NullSink : public DebugSink {
  public:
   void Write(std::string_view) override {}
 };
-
-std::u16string TextFrom(const std::uint8_t* data, size_t size, bool pairs) {
-  std::u16string text;
-  if (pairs) {
-    for (size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  } else {
-    for (size_t i = 0; i < size; ++i) text += static_cast<char16_t>(data[i]);
-  }
-  return text;
-}
 
 struct LibraryScan {
   int read = 0;
@@ -82,44 +66,44 @@ LibraryScan ScanWithLibrary(const std::u16string& text) {
 
 void CheckNumber(unsigned long library, ULONG ours, const char* what) {
   if (library == ULONG_MAX) return;  // saturated: nothing to compare
-  Check(static_cast<std::uint32_t>(library) == ours, what);
+  FuzzCheck(static_cast<std::uint32_t>(library) == ours, what);
 }
 
 // Our scan agrees with the library's on every field before the one where ours stopped.
 void CheckScan(const std::u16string& text, const CredentialsReplyScan& ours) {
   const LibraryScan library = ScanWithLibrary(text);
   if (ours.overlong) {
-    Check(library.read > ours.count, "the library did not read the overlong field");
+    FuzzCheck(library.read > ours.count, "the library did not read the overlong field");
   } else {
-    Check(library.read == ours.count, "field count differs from the library's");
+    FuzzCheck(library.read == ours.count, "field count differs from the library's");
   }
-  if (ours.count >= 2) Check(library.user == ours.values.user, "user");
-  if (ours.count >= 4) Check(library.password == ours.values.password, "password");
+  if (ours.count >= 2) FuzzCheck(library.user == ours.values.user, "user");
+  if (ours.count >= 4) FuzzCheck(library.password == ours.values.password, "password");
   if (ours.count >= 6) CheckNumber(library.numbers[0], ours.values.maxMessageSize, "max message size");
   if (ours.count >= 8) CheckNumber(library.numbers[1], ours.values.optionWord, "option word");
   if (ours.count >= 10) CheckNumber(library.numbers[2], ours.values.secondLimit, "second limit");
-  Check(ours.values.user.size() <= kCredentialsTextMax, "user over its bound");
-  Check(ours.values.password.size() <= kCredentialsTextMax, "password over its bound");
+  FuzzCheck(ours.values.user.size() <= kCredentialsTextMax, "user over its bound");
+  FuzzCheck(ours.values.password.size() <= kCredentialsTextMax, "password over its bound");
 }
 
 void CheckOutcome(const CredentialsReplyScan& scan, bool failing, const std::optional<FtpCredentialsReply>& reply) {
   if (failing) {
-    Check(!reply.has_value(), "credentials from a failed answer");
+    FuzzCheck(!reply.has_value(), "credentials from a failed answer");
     return;
   }
-  Check(reply.has_value(), "no credentials from a readable answer");
+  FuzzCheck(reply.has_value(), "no credentials from a readable answer");
   const bool ten = !scan.overlong && scan.count == kCredentialsReplyFields;
   const bool eight = !scan.overlong && scan.count == kCredentialsReplyFieldsWithoutSecondLimit;
   if (ten || eight) {
-    Check(reply->user == scan.values.user && reply->password == scan.values.password, "credentials not kept");
-    Check(reply->maxMessageSize == scan.values.maxMessageSize, "max message size not kept");
-    Check(reply->secondLimit == (ten ? scan.values.secondLimit : kFallbackSecondLimit), "second limit");
+    FuzzCheck(reply->user == scan.values.user && reply->password == scan.values.password, "credentials not kept");
+    FuzzCheck(reply->maxMessageSize == scan.values.maxMessageSize, "max message size not kept");
+    FuzzCheck(reply->secondLimit == (ten ? scan.values.secondLimit : kFallbackSecondLimit), "second limit");
   } else {
-    Check(reply->user == kDefaultUser && reply->password == kDefaultPassword, "defaults not taken");
-    Check(reply->maxMessageSize == kFallbackMaxMessageSize, "fallback max message size");
-    Check(reply->secondLimit == kFallbackSecondLimit, "fallback second limit");
+    FuzzCheck(reply->user == kDefaultUser && reply->password == kDefaultPassword, "defaults not taken");
+    FuzzCheck(reply->maxMessageSize == kFallbackMaxMessageSize, "fallback max message size");
+    FuzzCheck(reply->secondLimit == kFallbackSecondLimit, "fallback second limit");
   }
-  Check(reply->optionWord == scan.values.optionWord, "option word");
+  FuzzCheck(reply->optionWord == scan.values.optionWord, "option word");
 }
 
 }  // namespace
@@ -130,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool pairs = (data[0] & 1) != 0;
   const bool failing = (data[0] & 2) != 0;
-  const std::u16string text = TextFrom(data + 1, size - 1, pairs);
+  const std::u16string text = WideTextFrom(data + 1, size - 1, pairs);
 
   const CredentialsReplyScan scan = ScanCredentialsReply(text);
   CheckScan(text, scan);
@@ -141,11 +125,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   record.status = failing ? MakeHr(0xC0040404) : S_OK;
   record.data.vt = VT_BSTR;
   record.data.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  Check(record.data.bstrVal != nullptr, "allocation");
-  Check(callback->Complete(&record) == S_OK, "Complete failed");
+  FuzzCheck(record.data.bstrVal != nullptr, "allocation");
+  FuzzCheck(callback->Complete(&record) == S_OK, "Complete failed");
   CheckOutcome(scan, failing, callback->WaitForReply(0));
 
   VariantClear(&record.data);
-  Check(callback->Release() == 0, "reference count");
+  FuzzCheck(callback->Release() == 0, "reference count");
   return 0;
 }

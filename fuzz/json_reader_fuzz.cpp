@@ -11,16 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "tools/sim/json_reader.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "json_reader_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 void WriteString(const std::string& text, std::string* out) {
   *out += '"';
@@ -87,14 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   std::string error;
   const std::optional<JsonValue> value = ParseJson(text, &error);
   if (!value) {
-    Check(error.rfind("line ", 0) == 0, "a refusal without its line");
+    FuzzCheck(error.rfind("line ", 0) == 0, "a refusal without its line");
     return 0;
   }
   std::string written;
   Write(*value, &written);
   std::string again;
   const std::optional<JsonValue> reread = ParseJson(written, &again);
-  Check(reread.has_value(), "a written value does not read back");
-  Check(Same(*value, *reread), "a written value reads back changed");
+  FuzzCheck(reread.has_value(), "a written value does not read back");
+  FuzzCheck(Same(*value, *reread), "a written value reads back changed");
   return 0;
 }

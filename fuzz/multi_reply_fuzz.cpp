@@ -15,18 +15,12 @@
 #include <memory>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "platform/debug_output.h"
 #include "requests/multi_subscription_reply.h"
 #include "requests/subscription_request.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "multi_reply_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 // The reader traces every answer it cannot read; millions of such lines would only
 // slow the run down.
@@ -57,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   for (size_t i = 0; i < items; ++i) {
     const MultiSubscriptionResult& r = results[i];
     if (r.valid) {
-      Check(r.status >= 0, "valid with a failing status");
-      Check(r.eventId != 0, "valid without an event id");
+      FuzzCheck(r.status >= 0, "valid with a failing status");
+      FuzzCheck(r.eventId != 0, "valid without an event id");
     } else {
-      Check(r.eventId == 0, "event id on an invalid result");
+      FuzzCheck(r.eventId == 0, "event id on an invalid result");
     }
-    if (i >= count) Check(!r.valid && r.status == E_UNEXPECTED, "a result beyond the answer's count");
-    if (count == 1 && i == 0 && !r.valid && status < 0) Check(r.status == status, "the answer's failure lost");
+    if (i >= count) FuzzCheck(!r.valid && r.status == E_UNEXPECTED, "a result beyond the answer's count");
+    if (count == 1 && i == 0 && !r.valid && status < 0) FuzzCheck(r.status == status, "the answer's failure lost");
   }
   return 0;
 }

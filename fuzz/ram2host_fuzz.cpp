@@ -11,26 +11,20 @@
 #include <cstdlib>
 #include <memory>
 
+#include "fuzz/fuzz_checks.h"
 #include "requests/rad_buffer.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "ram2host_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 // Walks the items of an accepted buffer; true when all have 4-byte headers.
 bool WalkItems(const BYTE* buffer, size_t size) {
   bool ownShape = RadFirstItemOffset(buffer) == kRadHeaderSize;
   size_t offset = RadFirstItemOffset(buffer);
   for (BYTE i = 0; i < RadItemCount(buffer); ++i) {
-    Check(offset + kRadItemHeaderSize <= size, "item header outside the buffer");
+    FuzzCheck(offset + kRadItemHeaderSize <= size, "item header outside the buffer");
     const RadItem item = RadItemAt(buffer, offset);
-    Check(item.PayloadOffset() <= offset + item.length, "payload before its item's end");
-    Check(offset + item.length <= size, "item outside the buffer");
+    FuzzCheck(item.PayloadOffset() <= offset + item.length, "payload before its item's end");
+    FuzzCheck(offset + item.length <= size, "item outside the buffer");
     ownShape = ownShape && item.headerLength == kRadItemHeaderSize;
     offset = item.NextOffset();
   }
@@ -44,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(data, data + size, buffer.get());
   if (!celox_ram2host(size == 0 ? nullptr : buffer.get(), size)) return 0;
   if (!WalkItems(buffer.get(), size)) return 0;
-  Check(celox_ram2net(buffer.get(), size), "ram2net refused what ram2host accepted");
-  Check(std::equal(data, data + size, buffer.get()), "the round trip changed the buffer");
+  FuzzCheck(celox_ram2net(buffer.get(), size), "ram2net refused what ram2host accepted");
+  FuzzCheck(std::equal(data, data + size, buffer.get()), "the round trip changed the buffer");
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz/fuzz_checks.h"
 #include "platform/registry.h"
 
 namespace {
@@ -28,24 +29,17 @@ HKEY g_key = nullptr;
 std::string g_directory;
 std::string g_valuesPath;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "registry_values_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
 void WriteFile(const std::uint8_t* data, size_t size) {
   const int fd = ::open(g_valuesPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  Check(fd >= 0, "cannot write the values file");
-  Check(::write(fd, data, size) == static_cast<ssize_t>(size), "short write of the values file");
+  FuzzCheck(fd >= 0, "cannot write the values file");
+  FuzzCheck(::write(fd, data, size) == static_cast<ssize_t>(size), "short write of the values file");
   ::close(fd);
 }
 
 std::string ReadFile() {
   std::string text;
   const int fd = ::open(g_valuesPath.c_str(), O_RDONLY | O_CLOEXEC);
-  Check(fd >= 0, "cannot read the values file");
+  FuzzCheck(fd >= 0, "cannot read the values file");
   char buffer[4096];
   ssize_t n = 0;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
@@ -55,16 +49,16 @@ std::string ReadFile() {
 
 // Writes the probe, reads it back, deletes it; the file that is left.
 std::string ProbeRoundTrip() {
-  Check(RegSetValueEx(g_key, kProbe, REG_DWORD, reinterpret_cast<const BYTE*>(&kProbeValue), sizeof kProbeValue) ==
+  FuzzCheck(RegSetValueEx(g_key, kProbe, REG_DWORD, reinterpret_cast<const BYTE*>(&kProbeValue), sizeof kProbeValue) ==
             ERROR_SUCCESS,
         "a readable file refuses a write");
   DWORD type = REG_NONE;
   DWORD value = 0;
   DWORD size = sizeof value;
-  Check(RegQueryValueEx(g_key, kProbe, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS,
+  FuzzCheck(RegQueryValueEx(g_key, kProbe, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS,
         "the written probe does not read back");
-  Check(type == REG_DWORD && size == sizeof value && value == kProbeValue, "the probe reads back changed");
-  Check(RegDeleteValue(g_key, kProbe) == ERROR_SUCCESS, "the probe cannot be deleted");
+  FuzzCheck(type == REG_DWORD && size == sizeof value && value == kProbeValue, "the probe reads back changed");
+  FuzzCheck(RegDeleteValue(g_key, kProbe) == ERROR_SUCCESS, "the probe cannot be deleted");
   return ReadFile();
 }
 
@@ -79,11 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Every write fsyncs: in memory when the machine has /dev/shm, that costs nothing.
   std::string directory = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
   directory += "/registry_values_fuzz.XXXXXX";
-  Check(::mkdtemp(directory.data()) != nullptr, "cannot make the store's directory");
+  FuzzCheck(::mkdtemp(directory.data()) != nullptr, "cannot make the store's directory");
   g_directory = directory;
   std::atexit(RemoveStore);
   ::setenv("ROBBRENNIC_REGISTRY", directory.c_str(), 1);
-  Check(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"FUZZ", &g_key) == ERROR_SUCCESS, "cannot create the key");
+  FuzzCheck(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"FUZZ", &g_key) == ERROR_SUCCESS, "cannot create the key");
   g_valuesPath = directory + "/HKLM/FUZZ/values";
   return 0;
 }
@@ -93,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   DWORD needed = 0;
   const LONG read = RegQueryValueEx(g_key, nullptr, nullptr, nullptr, &needed);
   if (read == ERROR_REGISTRY_CORRUPT) return 0;
-  Check(read == ERROR_SUCCESS || read == ERROR_FILE_NOT_FOUND, "an unexpected answer to a query");
+  FuzzCheck(read == ERROR_SUCCESS || read == ERROR_FILE_NOT_FOUND, "an unexpected answer to a query");
   const std::string first = ProbeRoundTrip();
-  Check(ProbeRoundTrip() == first, "the written file changes when it is written again");
+  FuzzCheck(ProbeRoundTrip() == first, "the written file changes when it is written again");
   return 0;
 }

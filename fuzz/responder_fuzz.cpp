@@ -17,26 +17,10 @@
 #include <vector>
 
 #include "eventdb/rob_callback.h"
+#include "fuzz/fuzz_checks.h"
 #include "platform/variant.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "responder_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-std::u16string TextFrom(const std::uint8_t* data, size_t size, bool pairs) {
-  std::u16string text;
-  if (pairs) {
-    for (size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  } else {
-    for (size_t i = 0; i < size; ++i) text += static_cast<char16_t>(data[i]);
-  }
-  return text;
-}
 
 struct LibraryScan {
   int read = 0;
@@ -59,7 +43,7 @@ LibraryScan ScanWithLibrary(const std::u16string& text) {
 // The library's number, where it is exact, has the same low 32 bits as ours.
 void CheckNumber(long library, LONG ours, const char* what) {
   if (library == LONG_MAX || library == LONG_MIN) return;  // saturated: nothing to compare
-  Check(static_cast<std::uint32_t>(library) == static_cast<std::uint32_t>(ours), what);
+  FuzzCheck(static_cast<std::uint32_t>(library) == static_cast<std::uint32_t>(ours), what);
 }
 
 }  // namespace
@@ -68,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool pairs = (data[0] & 1) != 0;
   const HRESULT status = (data[0] & 2) != 0 ? MakeHr(0xC0040401) : MakeHr(0x00048000);
-  const std::u16string text = TextFrom(data + 1, size - 1, pairs);
+  const std::u16string text = WideTextFrom(data + 1, size - 1, pairs);
 
   CSubscriberResponder* responder = new CSubscriberResponder(nullptr);
   responder->AddRef();
@@ -76,29 +60,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   record.status = status;
   record.data.vt = VT_BSTR;
   record.data.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  Check(record.data.bstrVal != nullptr, "allocation");
+  FuzzCheck(record.data.bstrVal != nullptr, "allocation");
 
-  Check(responder->Complete(&record) == S_OK, "Complete failed");
+  FuzzCheck(responder->Complete(&record) == S_OK, "Complete failed");
   ULONG eventId = 0xFFFFFFFF;
   LONG flags = -1;
-  Check(responder->Outcome(&eventId, &flags) == status, "outcome status");
+  FuzzCheck(responder->Outcome(&eventId, &flags) == status, "outcome status");
   const std::u16string after(record.data.bstrVal, SysStringLen(record.data.bstrVal));
 
   const LibraryScan library = ScanWithLibrary(text);
   if (library.read == 3) {
-    Check(after == library.word + u'\0', "text is not the word and a counted zero");
+    FuzzCheck(after == library.word + u'\0', "text is not the word and a counted zero");
     CheckNumber(library.first, flags, "flags");
     if (status >= 0) {
       CheckNumber(library.second, static_cast<LONG>(eventId), "event id");
     } else {
-      Check(eventId == 0, "event id with a failing status");
+      FuzzCheck(eventId == 0, "event id with a failing status");
     }
   } else {
-    Check(after == text, "text changed on an incomplete answer");
-    Check(eventId == 0 && flags == 0, "numbers kept from an incomplete answer");
+    FuzzCheck(after == text, "text changed on an incomplete answer");
+    FuzzCheck(eventId == 0 && flags == 0, "numbers kept from an incomplete answer");
   }
 
   VariantClear(&record.data);
-  Check(responder->Release() == 0, "reference count");
+  FuzzCheck(responder->Release() == 0, "reference count");
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fuzz/fuzz_checks.h"
 #include "platform/debug_output.h"
 #include "requests/inbound_ipc_sink.h"
 #include "requests/rad_buffer.h"
@@ -23,13 +24,6 @@
 #include "session/session_data_handler.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "session_event_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 const BYTE* gBuffer = nullptr;
 size_t gSize = 0;
@@ -47,9 +41,9 @@ class CheckingDataHandler : public ISessionDataHandler {
   HRESULT PushCommandOntoEventMsgQ(bool) override { return S_OK; }
   HRESULT ReEstablishAllMadeSubscriptions() override { return S_OK; }
   bool PushEventOntoEventMsgQ(ULONG, const OLECHAR* data, ULONG length, LONG, FILETIME* time) override {
-    Check(data != nullptr && time != nullptr, "null event text or time");
-    Check(length > 0 && length <= gSession->EventTextCapacity(), "event text beyond the text buffer");
-    Check(length + 16 + kRadHeaderSize + kRadItemHeaderSize <= gSize, "event text longer than the buffer");
+    FuzzCheck(data != nullptr && time != nullptr, "null event text or time");
+    FuzzCheck(length > 0 && length <= gSession->EventTextCapacity(), "event text beyond the text buffer");
+    FuzzCheck(length + 16 + kRadHeaderSize + kRadItemHeaderSize <= gSize, "event text longer than the buffer");
     volatile OLECHAR last = data[length - 1];
     (void)last;
     return true;
@@ -59,8 +53,8 @@ class CheckingDataHandler : public ISessionDataHandler {
 class CheckingIpcSink : public IInboundIpcSink {
  public:
   HRESULT PushInbound(const RobIPCHeaderInternal& header, ULONG, const BYTE* data, ULONG size) override {
-    Check(header.bodySize == static_cast<LONG>(size), "bodySize is not the body's length");
-    Check(data >= gBuffer && data + size <= gBuffer + gSize, "IPC body outside the buffer");
+    FuzzCheck(header.bodySize == static_cast<LONG>(size), "bodySize is not the body's length");
+    FuzzCheck(data >= gBuffer && data + size <= gBuffer + gSize, "IPC body outside the buffer");
     return S_OK;
   }
 };
@@ -91,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::copy(data + 1, data + size, buffer.get());
   gBuffer = buffer.get();
   const HRESULT hr = gSession->Event(service, static_cast<LONG>(gSize), gSize == 0 ? nullptr : buffer.get());
-  Check(hr == S_OK || hr == E_FAIL, "Event answered neither S_OK nor E_FAIL");
+  FuzzCheck(hr == S_OK || hr == E_FAIL, "Event answered neither S_OK nor E_FAIL");
   return 0;
 }

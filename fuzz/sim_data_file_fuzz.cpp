@@ -14,18 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_checks.h"
 #include "tools/sim/sim_config.h"
 #include "tools/sim/sim_data_file.h"
 #include "tools/sim/sim_items.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "sim_data_file_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 SimConfig StartingConfig() {
   SimConfig config;
@@ -56,12 +50,12 @@ void CheckStore(const SimConfig& config) {
   ItemStore store(config.items);
   for (const SimItem& item : config.items) {
     const SimItem* found = store.Find({item.url, item.property, item.argument});
-    Check(found != nullptr, "an item is not found under its own key");
-    Check(found->url == item.url && found->property == item.property && found->argument == item.argument &&
+    FuzzCheck(found != nullptr, "an item is not found under its own key");
+    FuzzCheck(found->url == item.url && found->property == item.property && found->argument == item.argument &&
               found->value == item.value,
           "an item is found under another item's key");
-    Check(item.eventId == 0 || found->eventId == item.eventId, "an item's own event id changed");
-    Check(found->eventId != 0, "an item without an event id");
+    FuzzCheck(item.eventId == 0 || found->eventId == item.eventId, "an item's own event id changed");
+    FuzzCheck(found->eventId != 0, "an item without an event id");
   }
 }
 
@@ -73,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   SimConfig config = before;
   std::string error = "left over";
   if (!ReadDataFile(text, &config, &error)) {
-    Check(!error.empty(), "a refusal without a reason");
-    Check(SameConfig(config, before), "a refused file changed the configuration");
+    FuzzCheck(!error.empty(), "a refusal without a reason");
+    FuzzCheck(SameConfig(config, before), "a refused file changed the configuration");
     return 0;
   }
-  Check(error.empty(), "an accepted file with an error");
-  Check(!config.items.empty() && SameItem(config.items.front(), before.items.front()), "the first item changed");
+  FuzzCheck(error.empty(), "an accepted file with an error");
+  FuzzCheck(!config.items.empty() && SameItem(config.items.front(), before.items.front()), "the first item changed");
   if (CheckConfig(config).empty()) CheckStore(config);
   return 0;
 }

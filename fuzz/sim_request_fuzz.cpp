@@ -21,19 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_checks.h"
 #include "platform/debug_output.h"
 #include "requests/multi_subscription_reply.h"
 #include "requests/rad_buffer.h"
 #include "tools/sim/sim_controller.h"
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "sim_request_fuzz: %s\n", what);
-    std::abort();
-  }
-}
 
 class Discard : public DebugSink {
  public:
@@ -48,10 +42,10 @@ constexpr ULONG kServices[] = {kLinkServiceMultiSubscription, kLinkServiceBinary
 class CheckingSink : public EventSink {
  public:
   void PushEvent(ConnectionId to, ULONG service, std::vector<BYTE> buffer) override {
-    Check(to == 1 || to == 2, "a push to a client that never came");
-    Check(service == kSimEventService || service == kLinkServiceInboundIpc, "a push on an unknown service");
-    Check(celox_ram2host(buffer.data(), buffer.size()), "a pushed buffer the server cannot read");
-    Check(RadItemCount(buffer.data()) >= 1, "a pushed buffer without items");
+    FuzzCheck(to == 1 || to == 2, "a push to a client that never came");
+    FuzzCheck(service == kSimEventService || service == kLinkServiceInboundIpc, "a push on an unknown service");
+    FuzzCheck(celox_ram2host(buffer.data(), buffer.size()), "a pushed buffer the server cannot read");
+    FuzzCheck(RadItemCount(buffer.data()) >= 1, "a pushed buffer without items");
   }
 };
 
@@ -73,8 +67,8 @@ void CheckMultiAnswer(const SimReply& reply) {
   std::vector<MultiSubscriptionResult> results(reply.count);
   ReadMultiSubscriptionReply(reply.status, reply.count, reply.data, results);
   for (const MultiSubscriptionResult& result : results) {
-    Check(result.status != E_UNEXPECTED, "a sub-answer the server cannot read");
-    Check(result.valid == (result.status >= 0), "a succeeding sub-answer without its event id");
+    FuzzCheck(result.status != E_UNEXPECTED, "a sub-answer the server cannot read");
+    FuzzCheck(result.valid == (result.status >= 0), "a succeeding sub-answer without its event id");
   }
 }
 
@@ -102,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const ConnectionId client = (selector & 8) != 0 ? 2 : 1;
     if ((selector & 16) != 0) {
       controller.Detach(client);
-      Check(controller.Handle(client, service, buffer).status == E_UNEXPECTED, "a request of a detached client");
+      FuzzCheck(controller.Handle(client, service, buffer).status == E_UNEXPECTED, "a request of a detached client");
       controller.Attach(client);
     }
     if ((selector & 32) != 0) {

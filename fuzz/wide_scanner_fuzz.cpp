@@ -18,27 +18,11 @@
 #include <vector>
 
 #include "common/wide_scanner.h"
+#include "fuzz/fuzz_checks.h"
 
 namespace {
 
 constexpr int kFields = 4;
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "wide_scanner_fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
-std::u16string TextFrom(const std::uint8_t* data, size_t size, bool pairs) {
-  std::u16string text;
-  if (pairs) {
-    for (size_t i = 0; i + 1 < size; i += 2) text += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  } else {
-    for (size_t i = 0; i < size; ++i) text += static_cast<char16_t>(data[i]);
-  }
-  return text;
-}
 
 enum class Kind { kWord, kSigned, kUnsigned };
 
@@ -110,21 +94,21 @@ void Compare(const Field& field) {
   if (field.kind == Kind::kWord) {
     std::u16string library;
     for (const wchar_t* w = field.libraryWord.data(); *w; ++w) library += static_cast<char16_t>(*w);
-    Check(library == field.ourWord, "word");
+    FuzzCheck(library == field.ourWord, "word");
     return;
   }
   const unsigned long n = field.libraryNumber;
   const bool saturated = field.kind == Kind::kSigned
                              ? static_cast<long>(n) == LONG_MAX || static_cast<long>(n) == LONG_MIN
                              : n == ULONG_MAX;
-  if (!saturated) Check(static_cast<std::uint32_t>(n) == field.ourNumber, "number");
+  if (!saturated) FuzzCheck(static_cast<std::uint32_t>(n) == field.ourNumber, "number");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  const std::u16string text = TextFrom(data + 3, size - 3, (data[2] & 1) != 0);
+  const std::u16string text = WideTextFrom(data + 3, size - 3, (data[2] & 1) != 0);
   const int nibbles[kFields] = {data[0] & 15, data[0] >> 4, data[1] & 15, data[1] >> 4};
   Field fields[kFields] = {FieldOf(nibbles[0], text.size()), FieldOf(nibbles[1], text.size()),
                            FieldOf(nibbles[2], text.size()), FieldOf(nibbles[3], text.size())};
@@ -132,10 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   WideScanner scanner(text);
   int ours = 0;
   while (ours < kFields && ReadOurs(scanner, fields[ours])) ++ours;
-  Check(scanner.Converted() == ours, "converted count");
-  for (int i = ours; i < kFields; ++i) Check(!ReadOurs(scanner, fields[i]), "a field read after a failed one");
+  FuzzCheck(scanner.Converted() == ours, "converted count");
+  for (int i = ours; i < kFields; ++i) FuzzCheck(!ReadOurs(scanner, fields[i]), "a field read after a failed one");
 
-  Check(ScanWithLibrary(text, fields) == ours, "field count differs from the library's");
+  FuzzCheck(ScanWithLibrary(text, fields) == ours, "field count differs from the library's");
   for (int i = 0; i < ours; ++i) Compare(fields[i]);
   return 0;
 }
