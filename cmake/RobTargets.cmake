@@ -17,9 +17,11 @@ endfunction()
 # Tests of one area: tests/<area>/*_test.cpp become <area>_tests (label <area>);
 # tests/<area>/*_concurrency_test.cpp become <area>_concurrency_tests (label
 # <area>-concurrency), which the ThreadSanitizer run picks out. With
-# ROB_CONCURRENCY_TESTS_ONLY only the latter are made (the ThreadSanitizer build).
+# ROB_CONCURRENCY_TESTS_ONLY only the latter are made (the ThreadSanitizer build),
+# unless the area says THREADED: all of its tests run many threads of the server at
+# once, and the ThreadSanitizer run takes them as well.
 function(rob_tests area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB conc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_concurrency_test.cpp)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_support.cpp)
@@ -37,7 +39,7 @@ function(rob_tests area)
       # "-L concurrency" both match it (ctest matches labels by regular expression).
       set(labels "${area}-concurrency")
     endif()
-    if(ROB_CONCURRENCY_TESTS_ONLY AND kind STREQUAL "plain")
+    if(ROB_CONCURRENCY_TESTS_ONLY AND kind STREQUAL "plain" AND NOT ARG_THREADED)
       continue()
     endif()
     if(${kind})
