@@ -116,8 +116,9 @@ class ScannerReports {
   std::vector<std::u16string> Texts() const;
   // Waits for a report numbered above `from` that is `report`; false when none came.
   bool WaitFor(size_t from, const std::string& report) const;
-  // Waits for a report numbered above `from` that starts with `prefix`.
-  bool WaitForPrefix(size_t from, const std::string& prefix) const;
+  // Waits for a report numbered above `from` that the controller with `systemId` was
+  // found; its scanner id, 0 when none came.
+  ULONG WaitFound(size_t from, IOrrinLookup* lookup, const std::string& systemId) const;
 
  private:
   ComPtr<FakeEventSink> sink_;
@@ -158,9 +159,8 @@ class EndToEndTest : public ::testing::Test {
   // The n-th event (1-based) `sink` received, once it has come.
   static Answer WaitEvent(const FakeEventSink* sink, size_t n, DWORD timeoutMs = kWaitMs);
 
-  // The scanner id of the controller with `systemId`; 0 when the scanner does not know it
-  // within timeoutMs.
-  ULONG WaitScannerId(const std::string& systemId, DWORD timeoutMs = kWaitMs);
+  // The scanner id of the controller with `systemId`; 0 when the scanner does not know it.
+  ULONG ScannerId(const std::string& systemId);
 
   ControllerSimulator& Controller() { return *controller_; }
   IOrrin* Scanner() { return scanner_.Get(); }

@@ -172,11 +172,15 @@ bool ScannerReports::WaitFor(size_t from, const std::string& report) const {
   }
 }
 
-bool ScannerReports::WaitForPrefix(size_t from, const std::string& prefix) const {
-  const std::u16string text = Utf8ToWide(prefix);
+ULONG ScannerReports::WaitFound(size_t from, IOrrinLookup* lookup, const std::string& systemId) const {
   for (size_t next = from + 1;; ++next) {
-    if (!sink_->WaitEvents(static_cast<int>(next), kWaitMs)) return false;
-    if (FromEvent(sink_->Events().at(next - 1)).text.starts_with(text)) return true;
+    if (!sink_->WaitEvents(static_cast<int>(next), kWaitMs)) return 0;
+    unsigned id = 0;
+    int kind = 0;
+    const std::string text = WideToUtf8(FromEvent(sink_->Events().at(next - 1)).text);
+    if (std::sscanf(text.c_str(), "%u;%d;", &id, &kind) != 2 || kind != kOrrinControllerFound) continue;
+    CComBSTR sysid;
+    if (SUCCEEDED(lookup->GetSystemID(id, &sysid)) && sysid.View() == Utf8ToWide(systemId)) return id;
   }
 }
 
@@ -201,9 +205,11 @@ void EndToEndTest::SetUp() {
   ASSERT_EQ(CoGetClassObject(CLSID_RobBrennicServer, CLSCTX_ALL, nullptr, IID_IRobBrennicServerFactory,
                              reinterpret_cast<void**>(factory_.ReleaseAndGetAddressOf())),
             S_OK);
+  ScannerReports reports(scanner_.Get());
+  ASSERT_EQ(reports.Subscribed(), S_OK);
   CComBSTR address(Utf8ToWide(controller_->Address()));
   ASSERT_EQ(scanConfig_->AddAddress(address, controller_->Port()), S_OK);
-  ASSERT_NE(WaitScannerId(kSystemId), 0u) << "the scanner did not find the controller";
+  ASSERT_NE(reports.WaitFound(0, lookup_.Get(), kSystemId), 0u) << "the scanner did not find the controller";
 }
 
 void EndToEndTest::TearDown() {
@@ -248,28 +254,21 @@ void EndToEndTest::RestartController(SimConfig config) {
   ASSERT_NO_FATAL_FAILURE(StartController(std::move(config)));
   CComBSTR address(Utf8ToWide(controller_->Address()));
   ASSERT_EQ(scanConfig_->AddAddress(address, controller_->Port()), S_OK);
-  const ULONG id = WaitScannerId(controller_->SystemId());
-  ASSERT_NE(id, 0u) << "the scanner did not find the controller";
-  ASSERT_TRUE(reports.WaitForPrefix(0, std::to_string(id) + ";" + std::to_string(kOrrinControllerFound) + ";"))
+  ASSERT_NE(reports.WaitFound(0, lookup_.Get(), controller_->SystemId()), 0u)
       << "the scanner did not find the restarted controller";
 }
 
 ULONG EndToEndTest::ClientProcessId() const { return static_cast<ULONG>(getpid()); }
 
-ULONG EndToEndTest::WaitScannerId(const std::string& systemId, DWORD timeoutMs) {
+ULONG EndToEndTest::ScannerId(const std::string& systemId) {
   CComBSTR sysid(Utf8ToWide(systemId));
-  const DWORD start = GetTickCount();
-  for (;;) {
-    ULONG id = 0;
-    if (SUCCEEDED(lookup_->GetIdFromSystemID(sysid, &id)) && id != 0) return id;
-    if (GetTickCount() - start >= timeoutMs) return 0;
-    Sleep(5);  // the scanner has no event to wait on; it probes on its own interval
-  }
+  ULONG id = 0;
+  return SUCCEEDED(lookup_->GetIdFromSystemID(sysid, &id)) ? id : 0;
 }
 
 ServerClient EndToEndTest::Create() {
   ServerClient client;
-  const ULONG scannerId = WaitScannerId(controller_->SystemId());
+  const ULONG scannerId = ScannerId(controller_->SystemId());
   EXPECT_NE(scannerId, 0u);
   CComBSTR address(Utf8ToWide(controller_->Address()));
   CComBSTR sysid(Utf8ToWide(controller_->SystemId()));

@@ -45,7 +45,7 @@ TEST_F(ScannerTest, AVanishedControllerIsReportedLostAndFoundAndTheSessionFollow
   ASSERT_EQ(reports.Subscribed(), S_OK);
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
-  const ULONG id = WaitScannerId(kSystemId);
+  const ULONG id = ScannerId(kSystemId);
   const size_t statesBefore = client.States().size();
   const size_t reportsBefore = reports.Count();
 
@@ -110,12 +110,12 @@ TEST_F(ScannerTest, AControllerWithAnotherSystemIdIsNeverTakenForTheSessionsOwn)
   ASSERT_EQ(reports.Subscribed(), S_OK);
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
-  const ULONG ownId = WaitScannerId(kSystemId);
+  const ULONG ownId = ScannerId(kSystemId);
   const size_t statesBefore = client.States().size();
   const size_t reportsBefore = reports.Count();
 
   ASSERT_EQ(Controller().Restart("OTHER-ID"), S_OK);
-  const ULONG otherId = WaitScannerId("OTHER-ID");
+  const ULONG otherId = reports.WaitFound(reportsBefore, Lookup(), "OTHER-ID");
   ASSERT_NE(otherId, 0u);
   EXPECT_NE(otherId, ownId);
   ASSERT_TRUE(reports.WaitFor(reportsBefore, Report(otherId, kOrrinControllerFound, 2)));
@@ -145,7 +145,7 @@ TEST_F(ScannerTest, AControllerWithAnotherSystemIdIsNeverTakenForTheSessionsOwn)
 
   ASSERT_EQ(Controller().Restart(kSystemId), S_OK);
   ASSERT_NE(WaitStateAfter(client, client.States().size(), kConnected), 0u) << "the session did not come back";
-  EXPECT_EQ(WaitScannerId(kSystemId), ownId);
+  EXPECT_EQ(ScannerId(kSystemId), ownId);
   const Answer get = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
   EXPECT_EQ(get.text, u"100") << Describe(get);
 }
@@ -159,7 +159,7 @@ TEST_F(ScannerTest, AnAddressChangeIsFollowed) {
   ASSERT_EQ(reports.Subscribed(), S_OK);
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
-  const ULONG id = WaitScannerId(kSystemId);
+  const ULONG id = ScannerId(kSystemId);
   auto sink = MakeComObject<FakeEventSink>();
   ULONG cookie = 0;
   ASSERT_EQ(Subscribe(client.server.Get(), sink.Get(), kSpeedUrl, RobContainData::Data, &cookie).status, S_OK);
