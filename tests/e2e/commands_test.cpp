@@ -1,8 +1,8 @@
 // Commands end to end: a client's GET, SET, READ, WRITE and QSEND travel over the
 // real controller link to the simulated controller, and the answers come back to the
 // client's callback. What goes wrong on the way (an unknown item, a refused request,
-// a controller that stops answering, a broken frame) reaches the client as a status,
-// and the session carries on.
+// a link that is down) reaches the client as a status, and the session carries on; a
+// controller that stops answering or sends garbage is in reconnect_test.cpp.
 #include <string>
 
 #include "common/status_codes.h"
@@ -13,22 +13,10 @@ namespace e2e {
 namespace {
 
 constexpr HRESULT kNotFound = MakeHr(0x80070490);
-constexpr HRESULT kLinkTimeout = MakeHr(0x800705B4);
 constexpr char16_t kUnknownUrl[] = u"/ctrl/RAPID/T_ROB1/user/nothing";
 constexpr char16_t kTaskUrl[] = u"/ctrl/RAPID/T_ROB1";
 
 using CommandsTest = EndToEndTest;
-
-// A command on its way; its callback is completed later. `data` goes as it is, so a
-// byte string keeps its byte length (the binary commands send exactly those bytes).
-ComPtr<FakeCallback> StartCmd(IRobBrennicServer2* server, const std::u16string& cmd, const std::u16string& url,
-                              BSTR data, ULONG timeOut = 0) {
-  auto callback = MakeComObject<FakeCallback>();
-  RobInParams in = InParams(callback->Unknown(), timeOut);
-  CComBSTR cmdText(cmd), urlText(url), property(kValue);
-  EXPECT_EQ(server->SendCmd(&in, cmdText, urlText, property, data), S_OK);
-  return callback;
-}
 
 Answer Await(const FakeCallback* callback) { return AwaitCompletion(callback, S_OK); }
 
@@ -187,49 +175,6 @@ TEST_F(CommandsTest, TheControllersMessageSizeLimitsTheData) {
       << Describe(refused);
   EXPECT_EQ(Controller().Stats().requests, requestsBefore);
   EXPECT_EQ(Controller().Value(Key(kSpeedUrl)), WideToAnsi(fits));
-}
-
-// The controller swallows the request but keeps the link alive: the link completes
-// the client with its time-out status, and the link stays up for the next command.
-TEST_F(CommandsTest, AnUnansweredCommandTimesOutAndTheLinkStaysUp) {
-  ServerClient client = ConnectClient();
-  const size_t statesBefore = client.States().size();
-  ASSERT_EQ(Controller().SetAnswering(false), S_OK);
-  const Answer timedOut = SendCmd(client.server.Get(), u"GET", kSpeedUrl, kValue, u"", 300);
-  ASSERT_TRUE(timedOut.came);
-  EXPECT_EQ(timedOut.status, kLinkTimeout) << Describe(timedOut);
-
-  ASSERT_EQ(Controller().SetAnswering(true), S_OK);
-  const Answer after = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
-  EXPECT_EQ(after.status, S_OK) << Describe(after);
-  EXPECT_EQ(after.text, u"100");
-  EXPECT_EQ(client.States().size(), statesBefore) << "the connection state changed";
-}
-
-// A broken frame ends the link: the request under way completes with the link's
-// connection-lost status, the client hears the connection leave CONNECTED and come
-// back, and commands work again on the new link.
-TEST_F(CommandsTest, AMalformedFrameFailsThePendingCommandAndTheServerReconnects) {
-  ServerClient client = ConnectClient();
-  const size_t statesBefore = client.States().size();
-  ASSERT_EQ(Controller().SetAnswering(false), S_OK);
-  const int requestsBefore = Controller().Stats().requests;
-  const ComPtr<FakeCallback> pending = StartCmd(client.server.Get(), u"GET", kSpeedUrl, nullptr);
-  ASSERT_TRUE(Controller().WaitStats([&](const SimStats& stats) { return stats.requests > requestsBefore; }, kWaitMs));
-
-  ASSERT_EQ(Controller().SendMalformedFrame(), S_OK);
-  ASSERT_EQ(Controller().SetAnswering(true), S_OK);
-  const Answer failed = Await(pending.Get());
-  ASSERT_TRUE(failed.came) << "the pending command was never completed";
-  EXPECT_EQ(failed.status, ROB_E_CONNECTION) << Describe(failed);
-
-  ASSERT_TRUE(client.state->WaitEvents(static_cast<int>(statesBefore) + 1, kWaitMs));
-  EXPECT_NE(client.States().at(statesBefore), u"CONNECTED");
-  ASSERT_TRUE(WaitStateAfter(client, statesBefore + 1, u"CONNECTED") != 0) << "the server did not reconnect";
-
-  const Answer after = SendCmd(client.server.Get(), u"GET", kSpeedUrl);
-  EXPECT_EQ(after.status, S_OK) << Describe(after);
-  EXPECT_EQ(after.text, u"100");
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ size_t WaitStateAfter(const ServerClient& client, size_t from, const std::u16str
 // CONNECTED 0, NOTCONNECTED ROB_E_NOT_CONNECTED, E_CONNECT ROB_E_CONNECTION.
 void ExpectStatusesMatchTexts(const ServerClient& client);
 
+// A command on its way, its callback completed later; the call's own result is
+// checked. `data` goes as it is, so a byte string keeps its byte length.
+ComPtr<FakeCallback> StartCmd(IRobBrennicServer2* server, const std::u16string& cmd, const std::u16string& url,
+                              BSTR data, ULONG timeOut = 0);
+
 // The completion of a call that returned `hr`; a refused call is its own answer.
 Answer AwaitCompletion(const FakeCallback* callback, HRESULT hr);
 // One call of the server object with a callback of its own; waits for its completion.
@@ -150,9 +155,11 @@ class EndToEndTest : public ::testing::Test {
   // The client calls; each waits for the completion of its callback.
   Answer SendCmd(IRobBrennicServer2* server, const std::u16string& cmd, const std::u16string& url,
                  const std::u16string& property = kValue, const std::u16string& arg = u"", ULONG timeOut = 0);
-  // Subscribes `sink`; *cookie receives the cookie. The answer is the completion's.
+  // Subscribes `sink` with the subscription filter `filter`; *cookie receives the
+  // cookie. The answer is the completion's.
   Answer Subscribe(IRobBrennicServer2* server, FakeEventSink* sink, const std::u16string& url,
-                   RobContainData containData, ULONG* cookie, const std::u16string& property = kValue);
+                   RobContainData containData, ULONG* cookie, const std::u16string& property = kValue,
+                   ULONG filter = 0);
   Answer Unsubscribe(IRobBrennicServer2* server, ULONG cookie);
   Answer Disconnect(IRobBrennicServer2* server);
 

@@ -132,6 +132,15 @@ void ExpectStatusesMatchTexts(const ServerClient& client) {
   }
 }
 
+ComPtr<FakeCallback> StartCmd(IRobBrennicServer2* server, const std::u16string& cmd, const std::u16string& url,
+                              BSTR data, ULONG timeOut) {
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown(), timeOut);
+  CComBSTR cmdText(cmd), urlText(url), property(kValue);
+  EXPECT_EQ(server->SendCmd(&in, cmdText, urlText, property, data), S_OK);
+  return callback;
+}
+
 Answer AwaitCompletion(const FakeCallback* callback, HRESULT hr) {
   if (FAILED(hr)) return Answer{true, hr, VT_EMPTY, {}, {}};
   if (!callback->WaitCompletions(1, kWaitMs)) return Answer{};
@@ -323,13 +332,14 @@ Answer EndToEndTest::SendCmd(IRobBrennicServer2* server, const std::u16string& c
 }
 
 Answer EndToEndTest::Subscribe(IRobBrennicServer2* server, FakeEventSink* sink, const std::u16string& url,
-                               RobContainData containData, ULONG* cookie, const std::u16string& property) {
+                               RobContainData containData, ULONG* cookie, const std::u16string& property,
+                               ULONG filter) {
   auto callback = MakeComObject<FakeCallback>();
   RobInParams in = InParams(callback->Unknown());
   RobEventParams ev = EventParams(sink->Unknown(), containData);
   CComBSTR urlText(url), propertyText(property), argText(u"");
   return AwaitCompletion(callback.Get(), server->SubscribeOnEventUsingFilter(&in, &ev, urlText, propertyText, argText,
-                                                                            0, cookie, ClientProcessId()));
+                                                                            filter, cookie, ClientProcessId()));
 }
 
 Answer EndToEndTest::Unsubscribe(IRobBrennicServer2* server, ULONG cookie) {

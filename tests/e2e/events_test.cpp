@@ -22,17 +22,6 @@ constexpr ULONG kFilterCurrentValue = 0x1;
 
 using EventsTest = EndToEndTest;
 
-// The fixture's Subscribe with a filter of the client's choosing.
-Answer SubscribeWithFilter(IRobBrennicServer2* server, FakeEventSink* sink, const char16_t* url, ULONG filter,
-                           ULONG* cookie, ULONG processId) {
-  auto callback = MakeComObject<FakeCallback>();
-  RobInParams in = InParams(callback->Unknown());
-  RobEventParams ev = EventParams(sink->Unknown(), RobContainData::Data);
-  CComBSTR urlText(url), property(kValue), arg(u"");
-  return AwaitCompletion(callback.Get(), server->SubscribeOnEventUsingFilter(&in, &ev, urlText, property, arg,
-                                                                           filter, cookie, processId));
-}
-
 std::vector<std::u16string> Texts(const FakeEventSink* sink) {
   std::vector<std::u16string> texts;
   for (const SinkEventRecord& event : sink->Events()) texts.push_back(FromEvent(event).text);
@@ -151,9 +140,8 @@ TEST_F(EventsTest, ASecondSubscriberAndAGetAreServedFromTheEventDatabase) {
   ASSERT_EQ(WaitEvent(first.Get(), 1).text, u"250");
 
   const int requestsBefore = Controller().Stats().requests;
-  const Answer cached =
-      SubscribeWithFilter(client.server.Get(), second.Get(), kSpeedUrl, kFilterCurrentValue, &cookie2,
-                          ClientProcessId());
+  const Answer cached = Subscribe(client.server.Get(), second.Get(), kSpeedUrl, RobContainData::Data, &cookie2,
+                                  kValue, kFilterCurrentValue);
   EXPECT_EQ(cached.status, ROB_S_ANSWERED_FROM_CACHE) << Describe(cached);
   EXPECT_EQ(cached.text, u"TRUE");
   EXPECT_EQ(WaitEvent(second.Get(), 1).text, u"250");

@@ -43,25 +43,6 @@ Credentials FtpCredentials(IRobBrennicServer2* server) {
   return got;
 }
 
-// A GET sent without waiting for its answer: the test decides what happens first.
-class PendingGet {
- public:
-  PendingGet(IRobBrennicServer2* server, ULONG timeOut) : callback_(MakeComObject<FakeCallback>()) {
-    RobInParams in = InParams(callback_->Unknown(), timeOut);
-    CComBSTR cmd(u"GET"), url(kSpeedUrl), property(kValue), arg(u"");
-    sent_ = server->SendCmd(&in, cmd, url, property, arg);
-  }
-  HRESULT Sent() const { return sent_; }
-  Answer Wait() const {
-    if (!callback_->WaitCompletions(1, kWaitMs)) return Answer{};
-    return FromCompletion(callback_->Completions().at(0));
-  }
-
- private:
-  ComPtr<FakeCallback> callback_;
-  HRESULT sent_ = E_FAIL;
-};
-
 TEST_F(ReconnectTest, ADroppedLinkIsReportedAndTheSessionComesBackByItself) {
   ServerClient client = ConnectClient();
   ASSERT_TRUE(client.server);
@@ -205,14 +186,13 @@ TEST_F(ReconnectTest, GarbageFromTheControllerEndsTheLinkAndTheSessionReconnects
   ASSERT_TRUE(client.server);
   ASSERT_EQ(Controller().SetAnswering(false), S_OK);
   const int requestsBefore = Controller().Stats().requests;
-  PendingGet cutOff(client.server.Get(), 0);
-  ASSERT_EQ(cutOff.Sent(), S_OK);
+  const ComPtr<FakeCallback> cutOff = StartCmd(client.server.Get(), u"GET", kSpeedUrl, nullptr);
   ASSERT_TRUE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsBefore; }, kWaitMs));
   ASSERT_EQ(Controller().SetAnswering(true), S_OK);  // the swallowed request stays unanswered
   const size_t before = client.States().size();
 
   ASSERT_EQ(Controller().SendMalformedFrame(), S_OK);
-  const Answer cut = cutOff.Wait();
+  const Answer cut = AwaitCompletion(cutOff.Get(), S_OK);
   ASSERT_TRUE(cut.came) << "the cut-off request was never completed";
   EXPECT_EQ(cut.status, ROB_E_CONNECTION) << Describe(cut);
 
@@ -250,13 +230,13 @@ TEST_F(ReconnectTest, DisconnectingWhileARequestPendsCompletesBoth) {
   ASSERT_TRUE(client.server);
   ASSERT_EQ(Controller().SetAnswering(false), S_OK);
   const int requestsBefore = Controller().Stats().requests;
-  PendingGet pending(client.server.Get(), 10 * kWaitMs);  // only the link's end can complete it
-  ASSERT_EQ(pending.Sent(), S_OK);
+  // Only the link's end can complete it.
+  const ComPtr<FakeCallback> pending = StartCmd(client.server.Get(), u"GET", kSpeedUrl, nullptr, 10 * kWaitMs);
   ASSERT_TRUE(Controller().WaitStats([&](const SimStats& s) { return s.requests > requestsBefore; }, kWaitMs));
 
   const Answer bye = Disconnect(client.server.Get());
   EXPECT_EQ(bye.status, S_OK) << Describe(bye);
-  const Answer cut = pending.Wait();
+  const Answer cut = AwaitCompletion(pending.Get(), S_OK);
   ASSERT_TRUE(cut.came) << "the pending request was never completed";
   EXPECT_EQ(cut.status, ROB_E_CONNECTION) << Describe(cut);
   EXPECT_TRUE(Controller().WaitStats([](const SimStats& s) { return s.greeted == 0; }, kWaitMs))
