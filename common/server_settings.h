@@ -26,7 +26,13 @@ struct ServerSettings {
   // to the credentials request is unusable.
   std::u16string ftpDefaultUser = u"celox";
   std::u16string ftpDefaultPassword = u"vindel";
+  // "ClientGroup": besides the server's own user and root, members of this group may
+  // connect to the server's socket.
+  std::u16string clientGroup = u"robbrennic";
 };
+
+// HKEY_LOCAL_MACHINE's key of the server's settings (ConfigDir, SocketPath).
+inline constexpr char16_t kServerSettingsKeyPath[] = u"Software\\Vandor\\Fellmark\\Celox";
 
 // The settings in force (the defaults until the host publishes the configuration).
 ServerSettings CurrentServerSettings();

@@ -60,6 +60,11 @@ constexpr Duration kLinkRequestDefault{30000};
 // Controller link: longest stall of one frame write before the link counts as lost.
 constexpr Duration kLinkWriteStall{5000};
 
+// Transport: a call thread idle this long ends (down to the pool's kept threads).
+constexpr Duration kPoolIdleExit{10000};
+// Transport: how long activation waits for a server it started to listen.
+constexpr Duration kServerStartWait{10000};
+
 }  // namespace timing
 
 // The duration in milliseconds under the current time scale (never below 1).

@@ -114,6 +114,7 @@ void ApplyConfigurationText(std::u16string_view text, ServerConfiguration* confi
   if (auto v = LookupConfigKey(text, u"EventDbCache")) config->eventDbCache = ReadSwitch(*v);
   if (auto v = LookupConfigKey(text, u"FtpDefaultUser")) config->ftpDefaultUser = *v;
   if (auto v = LookupConfigKey(text, u"FtpDefaultPassword")) config->ftpDefaultPassword = *v;
+  if (auto v = LookupConfigKey(text, u"ClientGroup")) config->clientGroup = *v;
 }
 
 void ApplyConfigurationBytes(std::string_view bytes, ServerConfiguration* config) {

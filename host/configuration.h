@@ -25,7 +25,7 @@ using ServerConfiguration = ServerSettings;
 // Where the file is found: HKEY_LOCAL_MACHINE\<kConfigKeyPath>, value ConfigDir,
 // read into a buffer of kConfigDirBufferBytes bytes (at most 129 characters and the
 // terminator), with kConfigFileName appended as it stands.
-inline constexpr char16_t kConfigKeyPath[] = u"Software\\Vandor\\Fellmark\\Celox";
+inline constexpr const char16_t* kConfigKeyPath = kServerSettingsKeyPath;
 inline constexpr char16_t kConfigDirValueName[] = u"ConfigDir";
 inline constexpr char16_t kConfigFileName[] = u"/robbrennic.xml";
 constexpr DWORD kConfigDirBufferBytes = 260;

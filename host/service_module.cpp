@@ -25,6 +25,9 @@
 #include "platform/registry.h"
 #include "platform/thread.h"
 #include "requests/ipc_inbound.h"
+#include "rpc/connection.h"
+#include "rpc/listener.h"
+#include "rpc/socket_path.h"
 #include "server/client_process_monitor.h"
 #include "server/module_lock.h"
 #include "server/object_table.h"
@@ -43,6 +46,10 @@ void SweepTimerProc(UINT_PTR /*id*/, DWORD /*time*/) { CMonitorInterfaceAndProce
 void OnSignalThunk(int /*signo*/) { CServiceModule::Instance().OnStopSignal(); }
 
 void OnModuleUnlockedThunk() { CServiceModule::Instance().OnModuleUnlocked(); }
+
+void OnClientGoneThunk(const rpc::PeerIdentity& /*peer*/, rpc::Connection::Side /*side*/) {
+  CServiceModule::Instance().OnClientGone();
+}
 
 // Closes a registry key at the end of a scope.
 class KeyHolder {
@@ -246,15 +253,43 @@ void CServiceModule::Run() {
   if (ipcInbound->StartDispatch() != 0) TraceError("CServiceModule::Run couldn't start CIPCMsgDispatchThread");
   SetModuleUnlockedHandler(&OnModuleUnlockedThunk);
   RegisterClassObjects();
+  if (!ListenForClients()) {
+    RevokeClassObjects();
+    KillTimer(sweepTimer_);
+    CoUninitialize();
+    RetireIpcInbound(std::move(ipcInbound));
+    return;
+  }
   LogEvent("Service started");
   if (service_) SetServiceStatus(SERVICE_RUNNING);
   ApplyPriorityClass();
   MSG msg;
   while (GetMessage(&msg) == TRUE) DispatchMessage(&msg);
+  rpc::StopListening();
+  rpc::Connection::SetClosedHandler(nullptr);
   RevokeClassObjects();
   KillTimer(sweepTimer_);
   CoUninitialize();
   RetireIpcInbound(std::move(ipcInbound));
+}
+
+bool CServiceModule::ListenForClients() {
+  const std::string path = rpc::ServerSocketPath();
+  const HRESULT hr = rpc::StartListening(path, WideToUtf8(config_.clientGroup));
+  if (SUCCEEDED(hr)) {
+    rpc::Connection::SetClosedHandler(&OnClientGoneThunk);
+    return true;
+  }
+  TraceError("CServiceModule::Run couldn't listen on %s hr=0x%x", path.c_str(), static_cast<unsigned>(hr));
+  LogEvent("Couldn't listen for clients");
+  SetExitCode(hr);
+  return false;
+}
+
+void CServiceModule::OnClientGone() {
+  // A client that went without ever holding an object never unlocked the module: the
+  // last client gone ends a local server all the same.
+  if (!service_ && ModuleLockCount() == 0 && rpc::OpenConnections() == 0) PostQuitToMainThread();
 }
 
 void CServiceModule::RegisterClassObjects() { RegisterServerClassObjects(&classCookies_); }
@@ -288,6 +323,11 @@ void CServiceModule::SetServiceStatus(DWORD state) {
     status_.dwCurrentState = state;
   }
   if (statusHandle_) NotifyServiceManager(ServiceStateReport(state));
+}
+
+void CServiceModule::SetExitCode(HRESULT hr) {
+  CriticalSectionLock hold(statusLock_);
+  status_.dwWin32ExitCode = static_cast<DWORD>(ExitStatusOf(hr));
 }
 
 SERVICE_STATUS CServiceModule::Status() {

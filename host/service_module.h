@@ -99,6 +99,8 @@ class CServiceModule {
   void OnStopSignal();
   // The module's lock count fell to 0: a local server ends; a service does not.
   void OnModuleUnlocked();
+  // A client connection closed: ends a local server that nothing holds any more.
+  void OnClientGone();
 
   bool IsService() const { return service_.load(); }
   DWORD MainThreadId() const { return mainThreadId_.load(); }
@@ -112,6 +114,9 @@ class CServiceModule {
   // Makes the control handler reachable: the stop signal then reaches Handler.
   bool RegisterServiceCtrlHandler();
   void RegisterClassObjects();
+  // Listens on the transport's socket; false (exit code set) when no client could reach us.
+  bool ListenForClients();
+  void SetExitCode(HRESULT hr);
   void RevokeClassObjects();
   void ApplyPriorityClass();
   void PostQuitToMainThread();

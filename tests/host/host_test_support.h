@@ -50,8 +50,10 @@ class HostTest : public ::testing::Test {
     fs::create_directories(Units());
     registryEnv_.emplace("ROBBRENNIC_REGISTRY", Registry().string());
     unitEnv_.emplace("ROBBRENNIC_UNIT_DIR", Units().string());
+    socketEnv_.emplace("ROBBRENNIC_SOCKET", Socket().string());
   }
   void TearDown() override {
+    socketEnv_.reset();
     unitEnv_.reset();
     registryEnv_.reset();
     std::error_code ec;
@@ -60,6 +62,8 @@ class HostTest : public ::testing::Test {
 
   fs::path Registry() const { return root_ / "registry"; }
   fs::path Units() const { return root_ / "units"; }
+  // Where a server run by the test listens for clients.
+  fs::path Socket() const { return root_ / "server.sock"; }
   // Every file in the unit directory, by name.
   std::vector<std::string> UnitFiles() const {
     std::vector<std::string> names;
@@ -70,6 +74,7 @@ class HostTest : public ::testing::Test {
   fs::path root_;
   std::optional<ScopedEnv> registryEnv_;
   std::optional<ScopedEnv> unitEnv_;
+  std::optional<ScopedEnv> socketEnv_;
 };
 
 // An AF_UNIX datagram socket bound to a path or an abstract name, as systemd's

@@ -143,7 +143,9 @@ class ServerProcess {
 class ServerProcessTest : public HostTest {
  protected:
   std::map<std::string, std::string> Env() const {
-    return {{"ROBBRENNIC_REGISTRY", Registry().string()}, {"ROBBRENNIC_UNIT_DIR", Units().string()}};
+    return {{"ROBBRENNIC_REGISTRY", Registry().string()},
+            {"ROBBRENNIC_UNIT_DIR", Units().string()},
+            {"ROBBRENNIC_SOCKET", Socket().string()}};
   }
   // Runs a registration (or any run that ends by itself) and gives its exit status.
   std::optional<int> RunToEnd(std::vector<std::string> args) {

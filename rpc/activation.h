@@ -1,0 +1,37 @@
+// Activation in another process: what CoGetClassObject and CoCreateInstance do for a
+// class that this process does not serve, once EnableRemoteActivation has installed
+// the hook.
+//
+// The class object comes from the server listening on ServerSocketPath(). When
+// nothing listens there and the class is registered with a LocalServer32 path, that
+// executable is started (detached from this process, its output appended to
+// $ROBBRENNIC_SERVER_LOG or discarded) and waited for up to kServerStartWait.
+// Starters serialise on a lock file beside the socket, so two clients starting it at
+// once end up with one server. One connection per process is shared by every
+// activation; a closed one is replaced on the next activation.
+#pragma once
+
+#include <memory>
+
+#include "platform/guid.h"
+#include "platform/hresult.h"
+#include "platform/win_types.h"
+
+namespace rpc {
+
+class Connection;
+
+inline constexpr char kServerLogVariable[] = "ROBBRENNIC_SERVER_LOG";
+// CO_E_SERVER_EXEC_FAILURE: the server could not be started or did not come up.
+constexpr HRESULT kServerExecFailure = MakeHr(0x80080005);
+
+void EnableRemoteActivation();
+
+// The activation hook itself (SetRemoteActivationHook's signature).
+HRESULT ActivateRemote(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
+
+// The process's connection to the server, connecting (and starting it for clsid)
+// when there is none. Null with *hr set on failure.
+std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr);
+
+}  // namespace rpc

@@ -1,0 +1,63 @@
+#include "rpc/call_pool.h"
+
+#include <thread>
+
+#include "common/timing.h"
+#include "common/trace.h"
+
+namespace rpc {
+
+CallPool& CallPool::Instance() {
+  static auto* pool = new CallPool;
+  return *pool;
+}
+
+void CallPool::Post(std::function<void()> task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  if (idle_ >= tasks_.size() || threads_ >= kMaxPoolThreads) {
+    lock.unlock();
+    wake_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  try {
+    std::thread([this] { Worker(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the task waits for one of the running ones.
+    TraceError("rpc: could not start a call thread");
+    std::lock_guard<std::mutex> undo(mutex_);
+    --threads_;
+  }
+}
+
+std::size_t CallPool::Threads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return threads_;
+}
+
+void CallPool::Worker() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    if (tasks_.empty()) {
+      ++idle_;
+      const bool woken = wake_.wait_for(lock, std::chrono::milliseconds(Ms(timing::kPoolIdleExit)),
+                                        [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!woken && threads_ > kPoolKeepThreads) {
+        --threads_;
+        return;
+      }
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task captured goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+}  // namespace rpc

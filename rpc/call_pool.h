@@ -1,0 +1,40 @@
+// CallPool: the threads that run incoming calls, one-way deliveries and releases of
+// the transport, in this process. It starts with no thread, adds one whenever a task
+// arrives and every thread is busy, up to kMaxPoolThreads; past that bound tasks wait
+// in arrival order for the next free thread. A thread that has been idle for
+// kPoolIdleExit ends, down to kPoolKeepThreads.
+//
+// Ownership: one pool per process (Instance), never destroyed, since its threads may
+// run while static destructors do. Post may be called from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace rpc {
+
+constexpr std::size_t kMaxPoolThreads = 64;
+constexpr std::size_t kPoolKeepThreads = 2;
+
+class CallPool {
+ public:
+  static CallPool& Instance();
+
+  void Post(std::function<void()> task);
+
+  std::size_t Threads();
+
+ private:
+  void Worker();
+
+  std::mutex mutex_;  // leaf lock: no task runs under it
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+}  // namespace rpc

@@ -1,0 +1,446 @@
+#include "rpc/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include "common/trace.h"
+#include "rpc/call_pool.h"
+#include "rpc/interface_table.h"
+#include "rpc/io_loop.h"
+#include "rpc/marshal.h"
+#include "rpc/proxy_manager.h"
+
+namespace rpc {
+
+namespace {
+
+std::atomic<void (*)(const PeerIdentity&, Connection::Side)> g_closedHandler{nullptr};
+
+// Every open connection, weakly: the I/O loop owns them.
+std::mutex g_allMutex;
+std::vector<std::weak_ptr<Connection>>& AllConnections() {
+  static auto* all = new std::vector<std::weak_ptr<Connection>>;
+  return *all;
+}
+
+void Remember(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard<std::mutex> lock(g_allMutex);
+  auto& all = AllConnections();
+  std::erase_if(all, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+  all.push_back(conn);
+}
+
+// How long a caller spins for a reply before it sleeps: replies on this machine
+// usually come within a few microseconds of the call, and a sleep costs a wake-up.
+constexpr int kReplySpins = 2000;
+
+}  // namespace
+
+struct Connection::PendingCall {
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  HRESULT hr = S_OK;
+  std::vector<std::uint8_t> reply;
+};
+
+void Connection::SetClosedHandler(void (*handler)(const PeerIdentity&, Side)) { g_closedHandler.store(handler); }
+
+void ForEachConnection(const std::function<void(Connection&)>& fn) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(g_allMutex);
+    for (auto& w : AllConnections()) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) fn(*c);
+}
+
+std::size_t OpenConnections() {
+  std::size_t open = 0;
+  ForEachConnection([&](Connection& c) { open += c.Closed() ? 0 : 1; });
+  return open;
+}
+
+Connection::Connection(int fd, Side side, const PeerIdentity& peer) : fd_(fd), side_(side), peer_(peer) {}
+
+Connection::~Connection() { ::close(fd_); }
+
+std::shared_ptr<Connection> Connection::Start(int fd, Side side, const PeerIdentity& peer) {
+  std::shared_ptr<Connection> conn(new Connection(fd, side, peer));
+  if (!IoLoop::Instance().Watch(conn)) return nullptr;
+  Remember(conn);
+  return conn;
+}
+
+WireWriter Connection::NewFrame() {
+  WireWriter w;
+  w.Buffer().resize(kFrameHeaderSize);
+  return w;
+}
+
+// ---- sending --------------------------------------------------------------
+
+HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame) {
+  std::vector<std::uint8_t>& bytes = frame.Buffer();
+  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody) return E_INVALIDARG;
+  EncodeFrameHeader({type, static_cast<std::uint32_t>(bytes.size() - kFrameHeaderSize), callId}, bytes.data());
+  const char* failure = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    if (Closed()) return RPC_E_DISCONNECTED;
+    std::size_t written = 0;
+    if (out_.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        failure = "send failed";
+      } else if (n > 0) {
+        written = static_cast<std::size_t>(n);
+      }
+    }
+    if (failure == nullptr && written < bytes.size()) {
+      const std::size_t rest = bytes.size() - written;
+      if (outBytes_ + rest > kMaxBacklogBytes) {
+        failure = "peer stopped reading, backlog full";
+      } else {
+        const bool first = out_.empty();
+        if (written == 0) {
+          out_.push_back(std::move(bytes));
+        } else {
+          out_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+        }
+        outBytes_ += rest;
+        if (first) IoLoop::Instance().WantWrite(this, true);
+      }
+    }
+  }
+  if (failure != nullptr) {
+    Close(failure);
+    return RPC_E_DISCONNECTED;
+  }
+  return S_OK;
+}
+
+HRESULT Connection::Post(FrameType type, WireWriter& frame) { return SendFrame(type, 0, frame); }
+
+HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
+  PendingCall call;
+  std::uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (pendingClosed_) return RPC_E_DISCONNECTED;
+    do {
+      id = ++lastCallId_;
+    } while (id == 0 || pending_.count(id) != 0);
+    pending_[id] = &call;
+  }
+  HRESULT hr = SendFrame(FrameType::kCall, id, frame);
+  if (FAILED(hr)) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.erase(id);  // Close may have taken it already; either way no one else touches call
+    return hr == E_INVALIDARG ? hr : RPC_E_DISCONNECTED;
+  }
+  for (int i = 0; i < kReplySpins && !call.done.load(std::memory_order_acquire); ++i) {
+  }
+  {
+    std::unique_lock<std::mutex> lock(call.mutex);
+    call.cv.wait(lock, [&] { return call.done.load(std::memory_order_acquire); });
+  }
+  reply->swap(call.reply);
+  return call.hr;
+}
+
+void Connection::OnWritable() {
+  std::lock_guard<std::mutex> lock(outMutex_);
+  while (!out_.empty()) {
+    std::vector<std::uint8_t>& front = out_.front();
+    const ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+      out_.clear();
+      outBytes_ = 0;
+      ::shutdown(fd_, SHUT_RDWR);  // the read side sees the end and closes the connection
+      return;
+    }
+    outOffset_ += static_cast<std::size_t>(n);
+    outBytes_ -= static_cast<std::size_t>(n);
+    if (outOffset_ < front.size()) return;
+    out_.pop_front();
+    outOffset_ = 0;
+  }
+  IoLoop::Instance().WantWrite(this, false);
+}
+
+// ---- receiving ------------------------------------------------------------
+
+void Connection::OnReadable() {
+  if (Closed()) return;
+  std::uint8_t chunk[64 * 1024];
+  while (true) {
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) {
+      Close("peer closed the connection");
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EINTR) continue;
+      Close("receive failed");
+      return;
+    }
+    in_.insert(in_.end(), chunk, chunk + n);
+    if (static_cast<std::size_t>(n) < sizeof chunk) break;
+  }
+  while (in_.size() - inStart_ >= kFrameHeaderSize) {
+    FrameHeader h;
+    if (!DecodeFrameHeader(in_.data() + inStart_, &h)) {
+      Close("malformed frame header");
+      return;
+    }
+    if (in_.size() - inStart_ - kFrameHeaderSize < h.length) break;
+    const std::uint8_t* body = in_.data() + inStart_ + kFrameHeaderSize;
+    inStart_ += kFrameHeaderSize + h.length;
+    if (!HandleFrame(h, body)) {
+      Close("protocol violation");
+      return;
+    }
+  }
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+  inStart_ = 0;
+}
+
+bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body) {
+  switch (h.type) {
+    case FrameType::kReply: {
+      bool known = false;
+      CompleteCall(h.callId, body, h.length, &known);
+      return known;
+    }
+    case FrameType::kCall: {
+      auto self = shared_from_this();
+      std::vector<std::uint8_t> copy(body, body + h.length);
+      const std::uint32_t id = h.callId;
+      CallPool::Instance().Post([self, id, copy = std::move(copy)] { self->ServeCall(id, copy); });
+      return true;
+    }
+    case FrameType::kOneWay:
+      QueueOneWay(std::vector<std::uint8_t>(body, body + h.length));
+      return !Closed();
+    case FrameType::kRelease: {
+      WireReader r(body, h.length);
+      const std::uint64_t id = r.U64();
+      const std::uint32_t count = r.U32();
+      if (!r.Ok() || !r.AtEnd() || count == 0) return false;
+      auto self = shared_from_this();
+      CallPool::Instance().Post([self, id, count] {
+        if (!self->ReleaseExport(id, count)) self->Close("released more references than it holds");
+      });
+      return true;
+    }
+  }
+  return false;
+}
+
+void Connection::CompleteCall(std::uint32_t callId, const std::uint8_t* body, std::size_t n, bool* known) {
+  PendingCall* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = pending_.find(callId);
+    if (it == pending_.end()) return;
+    call = it->second;
+    pending_.erase(it);
+  }
+  *known = true;
+  call->reply.assign(body, body + n);
+  call->hr = S_OK;
+  std::lock_guard<std::mutex> lock(call->mutex);
+  call->done.store(true, std::memory_order_release);
+  call->cv.notify_one();
+}
+
+// ---- serving ----------------------------------------------------------------
+
+void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+  WireWriter reply = NewFrame();
+  switch (ServeFrame(*this, body.data(), body.size(), &reply)) {
+    case StubStatus::kMalformed:
+      Close("malformed call");
+      return;
+    case StubStatus::kGone:
+    case StubStatus::kDone:
+      break;
+  }
+  SendFrame(FrameType::kReply, callId, reply);
+}
+
+void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
+  {
+    std::lock_guard<std::mutex> lock(strandMutex_);
+    strandBytes_ += body.size();
+    if (strandBytes_ > kMaxBacklogBytes) {
+      // The deliveries of this process fall too far behind its peer: rather than let
+      // memory grow without bound, the connection ends like one whose peer is gone.
+      strand_.clear();
+      strandBytes_ = 0;
+    } else {
+      strand_.push_back(std::move(body));
+      if (strandRunning_) return;
+      strandRunning_ = true;
+      auto self = shared_from_this();
+      CallPool::Instance().Post([self] { self->DrainStrand(); });
+      return;
+    }
+  }
+  Close("deliveries fell behind, backlog full");
+}
+
+void Connection::DrainStrand() {
+  while (true) {
+    std::vector<std::uint8_t> body;
+    {
+      std::lock_guard<std::mutex> lock(strandMutex_);
+      if (strand_.empty() || Closed()) {
+        strandRunning_ = false;
+        return;
+      }
+      body = std::move(strand_.front());
+      strand_.pop_front();
+      strandBytes_ -= body.size();
+    }
+    WireWriter ignored;
+    if (ServeFrame(*this, body.data(), body.size(), &ignored) == StubStatus::kMalformed) Close("malformed one-way call");
+  }
+}
+
+// ---- closing ----------------------------------------------------------------
+
+void Connection::Close(const char* reason) {
+  {
+    std::lock_guard<std::mutex> lock(outMutex_);
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+    out_.clear();
+    outBytes_ = 0;
+  }
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the I/O loop, which then forgets the connection
+  if (side_ == Side::kServer) Trace("rpc: connection of process %d closed: %s\n", static_cast<int>(peer_.pid), reason);
+  FailPendingCalls();
+  auto self = shared_from_this();
+  CallPool::Instance().Post([self] {
+    self->ReleaseAllExports();
+    if (auto handler = g_closedHandler.load()) handler(self->peer_, self->side_);
+  });
+}
+
+void Connection::FailPendingCalls() {
+  std::unordered_map<std::uint32_t, PendingCall*> failed;
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pendingClosed_ = true;
+    failed.swap(pending_);
+  }
+  for (auto& [id, call] : failed) {
+    call->hr = RPC_E_DISCONNECTED;
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->done.store(true, std::memory_order_release);
+    call->cv.notify_one();
+  }
+}
+
+// ---- exported objects -----------------------------------------------------
+
+std::uint64_t Connection::Export(IUnknown* identity, std::uint32_t /*mask*/) {
+  std::lock_guard<std::mutex> lock(exportMutex_);
+  if (exportsClosed_) return 0;
+  if (auto it = exportIds_.find(identity); it != exportIds_.end()) {
+    ++exports_[it->second].refs;
+    return it->second;
+  }
+  const std::uint64_t id = ++lastExportId_;
+  exports_.emplace(id, Exported{ComPtr<IUnknown>(identity), 1});
+  exportIds_.emplace(identity, id);
+  return id;
+}
+
+ComPtr<IUnknown> Connection::FindExport(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(exportMutex_);
+  auto it = exports_.find(id);
+  return it == exports_.end() ? nullptr : it->second.object;
+}
+
+bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count) {
+  ComPtr<IUnknown> dropped;  // released after the lock is dropped: it may run a final release
+  {
+    std::lock_guard<std::mutex> lock(exportMutex_);
+    auto it = exports_.find(id);
+    if (it == exports_.end()) return true;  // disconnected meanwhile, or released on close
+    if (count > it->second.refs) return false;
+    it->second.refs -= count;
+    if (it->second.refs != 0) return true;
+    dropped = std::move(it->second.object);
+    exportIds_.erase(dropped.Get());
+    exports_.erase(it);
+  }
+  return true;
+}
+
+void Connection::DisconnectObject(IUnknown* identity) {
+  ComPtr<IUnknown> dropped;
+  std::lock_guard<std::mutex> lock(exportMutex_);
+  auto it = exportIds_.find(identity);
+  if (it == exportIds_.end()) return;
+  dropped = std::move(exports_[it->second].object);
+  exports_.erase(it->second);
+  exportIds_.erase(it);
+  // dropped is released after the lock (declared first, destroyed last)
+}
+
+void Connection::ReleaseAllExports() {
+  std::unordered_map<std::uint64_t, Exported> dropped;
+  {
+    std::lock_guard<std::mutex> lock(exportMutex_);
+    exportsClosed_ = true;
+    dropped.swap(exports_);
+    exportIds_.clear();
+  }
+  dropped.clear();
+}
+
+// ---- proxies ----------------------------------------------------------------
+
+ComPtr<IUnknown> Connection::ProxyFor(std::uint64_t id, std::uint32_t mask) {
+  std::lock_guard<std::mutex> lock(proxyMutex_);
+  auto it = proxies_.find(id);
+  if (it != proxies_.end() && it->second->TryAddRef()) {
+    ProxyManager* proxy = it->second;
+    ++proxy->remoteRefs_;
+    proxy->mask_.fetch_or(mask);
+    return ComPtr<IUnknown>::Attach(proxy);
+  }
+  // A manager in its final release gives back its own references; the new one counts
+  // only this one.
+  auto* proxy = new ProxyManager(shared_from_this(), id, mask);
+  proxies_[id] = proxy;
+  return ComPtr<IUnknown>::Attach(proxy);
+}
+
+void Connection::ProxyGone(ProxyManager* proxy) {
+  std::uint32_t refs;
+  {
+    std::lock_guard<std::mutex> lock(proxyMutex_);
+    auto it = proxies_.find(proxy->id_);
+    if (it != proxies_.end() && it->second == proxy) proxies_.erase(it);
+    refs = proxy->remoteRefs_;
+  }
+  if (Closed()) return;
+  WireWriter w = NewFrame();
+  w.U64(proxy->id_);
+  w.U32(refs);
+  Post(FrameType::kRelease, w);
+}
+
+}  // namespace rpc

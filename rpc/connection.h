@@ -1,0 +1,152 @@
+// Connection: one transport connection between this process and a peer process
+// (docs/transport-protocol.md). It carries calls both ways, keeps the objects this
+// process exported to the peer (with the number of references the peer holds on
+// each) and the proxies of the peer's objects, and releases all of it when it closes.
+//
+// Threads. The I/O loop thread reads (OnReadable) and flushes (OnWritable); any
+// thread sends. Incoming calls and releases run on the call pool; incoming one-way
+// messages run on the call pool one at a time, in arrival order (the connection's
+// strand). Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
+// outMutex_ are leaves, never held together, and never held while an object of
+// either process is called.
+//
+// Ownership: shared. The I/O loop, every proxy of the peer's objects and every task
+// in the pool hold a reference; the socket is closed when the last one goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/hresult.h"
+#include "platform/unknown.h"
+#include "rpc/wire_buffer.h"
+#include "rpc/wire_format.h"
+
+namespace rpc {
+
+class ProxyManager;
+
+struct PeerIdentity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class Side { kClient, kServer };
+
+  // Takes the connected socket fd and starts reading it. Null (fd closed) when the
+  // I/O loop cannot watch it.
+  static std::shared_ptr<Connection> Start(int fd, Side side, const PeerIdentity& peer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Called once a connection has closed, with its peer (set once, before the first
+  // connection; null removes it).
+  static void SetClosedHandler(void (*handler)(const PeerIdentity& peer, Side side));
+
+  int Fd() const { return fd_; }
+  Side GetSide() const { return side_; }
+  const PeerIdentity& Peer() const { return peer_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Closes the connection: pending calls fail with RPC_E_DISCONNECTED, the peer's
+  // references on exported objects are released, proxies fail from now on. The
+  // reason is traced.
+  void Close(const char* reason);
+
+  // A frame body with room for the header in front. Send* fill the header in.
+  static WireWriter NewFrame();
+  // A blocking call: sends the kCall frame and waits for its reply. S_OK with the
+  // reply's body, or RPC_E_DISCONNECTED when the connection is or becomes closed.
+  HRESULT Call(WireWriter& frame, std::vector<std::uint8_t>* reply);
+  // A frame no answer comes for (kOneWay, kRelease). RPC_E_DISCONNECTED when the
+  // connection is closed, or is closed now because the peer let its backlog fill.
+  HRESULT Post(FrameType type, WireWriter& frame);
+
+  // Objects of this process held by the peer. Export adds one reference for the
+  // peer on identity (the object's IUnknown) and gives its id (0 when closed).
+  std::uint64_t Export(IUnknown* identity, std::uint32_t mask);
+  // The object with this id, or null when the peer holds no reference on it.
+  ComPtr<IUnknown> FindExport(std::uint64_t id);
+  // Drops count references of the peer; false when it held fewer.
+  bool ReleaseExport(std::uint64_t id, std::uint32_t count);
+  // Drops every reference the peer holds on identity.
+  void DisconnectObject(IUnknown* identity);
+
+  // The proxy of the peer's object id (made when there is none), holding one more
+  // of the peer's references, with the interfaces of mask.
+  ComPtr<IUnknown> ProxyFor(std::uint64_t id, std::uint32_t mask);
+  // A proxy's final release: forgets it and gives its references back to the peer.
+  void ProxyGone(ProxyManager* proxy);
+
+  // I/O loop thread only.
+  void OnReadable();
+  void OnWritable();
+
+ private:
+  struct PendingCall;
+
+  Connection(int fd, Side side, const PeerIdentity& peer);
+  HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame);
+  bool HandleFrame(const FrameHeader& h, const std::uint8_t* body);
+  void CompleteCall(std::uint32_t callId, const std::uint8_t* body, std::size_t n, bool* known);
+  void QueueOneWay(std::vector<std::uint8_t> body);
+  void DrainStrand();
+  void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body);
+  void FailPendingCalls();
+  void ReleaseAllExports();
+
+  const int fd_;
+  const Side side_;
+  const PeerIdentity peer_;
+  std::atomic<bool> closed_{false};
+
+  std::vector<std::uint8_t> in_;  // I/O loop thread only
+  std::size_t inStart_ = 0;
+
+  std::mutex outMutex_;
+  std::deque<std::vector<std::uint8_t>> out_;  // frames not yet written whole
+  std::size_t outOffset_ = 0;                  // bytes of out_.front() already written
+  std::size_t outBytes_ = 0;
+
+  std::mutex pendingMutex_;
+  std::unordered_map<std::uint32_t, PendingCall*> pending_;
+  std::uint32_t lastCallId_ = 0;
+  bool pendingClosed_ = false;
+
+  std::mutex strandMutex_;
+  std::deque<std::vector<std::uint8_t>> strand_;
+  std::size_t strandBytes_ = 0;
+  bool strandRunning_ = false;
+
+  struct Exported {
+    ComPtr<IUnknown> object;
+    std::uint32_t refs;
+  };
+  std::mutex exportMutex_;
+  std::unordered_map<std::uint64_t, Exported> exports_;
+  std::unordered_map<IUnknown*, std::uint64_t> exportIds_;
+  std::uint64_t lastExportId_ = 0;
+  bool exportsClosed_ = false;
+
+  std::mutex proxyMutex_;
+  std::unordered_map<std::uint64_t, ProxyManager*> proxies_;
+};
+
+// Every open connection, for CoDisconnectObject.
+void ForEachConnection(const std::function<void(Connection&)>& fn);
+// How many connections are open.
+std::size_t OpenConnections();
+
+}  // namespace rpc

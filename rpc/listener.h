@@ -1,0 +1,24 @@
+// The server's listening socket. It takes the socket systemd passed (socket
+// activation: LISTEN_PID is this process and LISTEN_FDS at least 1) or binds the
+// path itself, replacing a stale socket file nobody answers on. Accepted peers are
+// checked (peer_check.h); a refused one is traced and closed at once.
+//
+// Also installs the hook of CoDisconnectObject, which cuts an object off every
+// connection. Start and Stop run on the main thread.
+#pragma once
+
+#include <string>
+
+#include "platform/hresult.h"
+
+namespace rpc {
+
+// E_ACCESSDENIED-like failures come back as the HRESULT of the failing call's errno;
+// HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when another server answers on path.
+HRESULT StartListening(const std::string& path, const std::string& clientGroup);
+// Stops accepting; the socket file of a bound path is removed. Open connections stay.
+void StopListening();
+// The path listened on ("" before Start or when systemd passed the socket).
+std::string ListeningPath();
+
+}  // namespace rpc
