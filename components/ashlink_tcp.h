@@ -19,6 +19,9 @@
 // and that before the reporter's queue lock. A connection's write lock is taken
 // alone. No lock is held while a client or the monitor is called, and no thread waits
 // for another while holding one, so a callback may call back into the link.
+//
+// Files: link_socket.* (sockets and the hello), link_task_thread.* (the reporter),
+// link_connection.* (one open link and its I/O thread), and this one (the object).
 #pragma once
 
 #include <atomic>
@@ -44,7 +47,7 @@ constexpr ULONG kLinkTraceConnection = 0x1;  // link up, link ended and why
 constexpr ULONG kLinkTraceFrames = 0x2;      // every request, reply and event
 
 class LinkConnection;
-class LinkReporter;
+class LinkTaskThread;
 
 class CAshlink final : public IAshlink, public IComponentTrace {
  public:
@@ -100,7 +103,7 @@ class CAshlink final : public IAshlink, public IComponentTrace {
     std::thread thread;
   };
 
-  explicit CAshlink(std::shared_ptr<LinkReporter> reporter);
+  explicit CAshlink(std::shared_ptr<LinkTaskThread> reporter);
   ~CAshlink();
 
   // Control lock held.
@@ -114,7 +117,7 @@ class CAshlink final : public IAshlink, public IComponentTrace {
   std::atomic<LONG> mode_{0};
   // Shared with the connections, which may outlive the link on a released thread.
   std::shared_ptr<std::atomic<ULONG>> traceLevel_;
-  std::shared_ptr<LinkReporter> reporter_;
+  std::shared_ptr<LinkTaskThread> reporter_;
 
   std::mutex controlLock_;
   std::optional<Target> target_;  // guarded by controlLock_
