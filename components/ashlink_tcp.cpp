@@ -36,13 +36,19 @@ HRESULT QueryCallback(IUnknown* given, ComPtr<_IRobCallback>* callback) {
 ComPtr<CAshlink> CAshlink::Create() {
   std::shared_ptr<LinkTaskThread> reporter = LinkTaskThread::Start();
   if (!reporter) return nullptr;
-  CAshlink* link = new (std::nothrow) CAshlink(reporter);
-  if (link == nullptr) reporter->Stop();
+  std::shared_ptr<LinkTaskThread> delivery = LinkTaskThread::Start();
+  CAshlink* link = delivery ? new (std::nothrow) CAshlink(reporter, delivery) : nullptr;
+  if (link == nullptr) {
+    reporter->Stop();
+    if (delivery) delivery->Stop();
+  }
   return ComPtr<CAshlink>::Attach(link);
 }
 
-CAshlink::CAshlink(std::shared_ptr<LinkTaskThread> reporter)
-    : traceLevel_(std::make_shared<std::atomic<ULONG>>(0)), reporter_(std::move(reporter)) {}
+CAshlink::CAshlink(std::shared_ptr<LinkTaskThread> reporter, std::shared_ptr<LinkTaskThread> delivery)
+    : traceLevel_(std::make_shared<std::atomic<ULONG>>(0)),
+      reporter_(std::move(reporter)),
+      delivery_(std::move(delivery)) {}
 
 CAshlink::~CAshlink() {
   std::vector<Worker> workers;
@@ -51,13 +57,10 @@ CAshlink::~CAshlink() {
     if (std::shared_ptr<LinkConnection> connection = Current()) connection->Close(LinkEnd::kDropped);
     workers = std::move(workers_);
   }
-  for (Worker& worker : workers) {
-    if (worker.thread.get_id() == std::this_thread::get_id()) {
-      worker.thread.detach();
-    } else {
-      worker.thread.join();
-    }
-  }
+  // The I/O threads run no client code, so none of them can be this thread.
+  for (Worker& worker : workers) worker.thread.join();
+  // With the I/O threads gone nothing is queued any more; what is runs first.
+  delivery_->Stop();
   reporter_->Stop();
 }
 
@@ -218,6 +221,7 @@ HRESULT CAshlink::OpenLocked() {
   setup.monitor = target.monitor;
   setup.unsolicited = target.unsolicited;
   setup.reporter = reporter_;
+  setup.delivery = delivery_;
   setup.traceLevel = traceLevel_;
 
   const std::string address = setup.address;

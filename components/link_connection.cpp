@@ -227,7 +227,7 @@ std::optional<LinkEnd> LinkConnection::Serve() {
                 s_.rcvInterval);
       return LinkEnd::kLost;
     }
-    if (s_.sendInterval > 0 && now - LastSend() >= Millis(s_.sendInterval) && !Write(lp::KeepaliveFrame()))
+    if (s_.sendInterval > 0 && now - LastSend() >= Millis(s_.sendInterval) && !SendKeepalive())
       return LinkEnd::kLost;
     ExpireRequests(now);
     if (!ReadSome(NextWake(lastFrame))) return LinkEnd::kLost;
@@ -276,7 +276,7 @@ std::optional<LinkEnd> LinkConnection::Dispatch(lp::Frame& frame) {
   return LinkEnd::kFault;
 }
 
-void LinkConnection::CompleteReply(const lp::Frame& frame) {
+void LinkConnection::CompleteReply(lp::Frame& frame) {
   std::optional<PendingRequest> request = Take(frame.tag);
   if (!request) {
     LinkTrace(Level(), kLinkTraceFrames, "CAshlink %s: REPLY tag=%u answers nothing pending\n", s_.address.c_str(),
@@ -285,18 +285,23 @@ void LinkConnection::CompleteReply(const lp::Frame& frame) {
   }
   LinkTrace(Level(), kLinkTraceFrames, "CAshlink %s: REPLY tag=%u status=0x%x count=%u bytes=%zu\n",
             s_.address.c_str(), frame.tag, static_cast<unsigned>(frame.status), frame.count, frame.bytes.size());
-  BSTR data = ReplyData(request->service, frame.bytes);
-  CompleteRequest(*request, data != nullptr ? frame.status : E_OUTOFMEMORY, frame.count, data);
+  s_.delivery->Post([request = std::move(*request), status = frame.status, count = frame.count,
+                     bytes = std::move(frame.bytes)] {
+    BSTR data = ReplyData(request.service, bytes);
+    CompleteRequest(request, data != nullptr ? status : E_OUTOFMEMORY, count, data);
+  });
 }
 
 void LinkConnection::DeliverEvent(lp::Frame& frame) {
   LinkTrace(Level(), kLinkTraceFrames, "CAshlink %s: EVENT service=0x%x bytes=%zu\n", s_.address.c_str(),
             frame.service, frame.bytes.size());
-  try {
-    s_.unsolicited->Event(frame.service, static_cast<LONG>(frame.bytes.size()), frame.bytes.data());
-  } catch (...) {
-    TraceError("CAshlink %s: Event threw, service=0x%x", s_.address.c_str(), frame.service);
-  }
+  s_.delivery->Post([self = shared_from_this(), service = frame.service, bytes = std::move(frame.bytes)]() mutable {
+    try {
+      self->s_.unsolicited->Event(service, static_cast<LONG>(bytes.size()), bytes.data());
+    } catch (...) {
+      TraceError("CAshlink %s: Event threw, service=0x%x", self->s_.address.c_str(), service);
+    }
+  });
 }
 
 void LinkConnection::ExpireRequests(Clock::time_point now) {
@@ -312,10 +317,12 @@ void LinkConnection::ExpireRequests(Clock::time_point now) {
       it = pending_.erase(it);
     }
   }
-  for (const PendingRequest& request : expired) {
+  if (expired.empty()) return;
+  for (const PendingRequest& request : expired)
     LinkTrace(Level(), kLinkTraceFrames, "CAshlink %s: tag=%u timed out\n", s_.address.c_str(), request.tag);
-    CompleteRequest(request, ROB_E_LINK_TIMEOUT, 0, nullptr);
-  }
+  s_.delivery->Post([expired = std::move(expired)] {
+    for (const PendingRequest& request : expired) CompleteRequest(request, ROB_E_LINK_TIMEOUT, 0, nullptr);
+  });
 }
 
 // Waits for bytes, a wake-up or wakeAt, and feeds what arrived to the decoder.
@@ -353,6 +360,24 @@ Clock::time_point LinkConnection::NextWake(Clock::time_point lastFrame) {
 bool LinkConnection::Write(const lp::Frame& frame) {
   const std::vector<std::uint8_t> bytes = lp::Encode(frame);
   std::lock_guard<std::mutex> hold(writeLock_);
+  return WriteLocked(bytes);
+}
+
+// A keepalive only shows that the link is alive, and the write that holds the socket
+// shows as much once it is through. Waiting behind it, up to a whole write stall,
+// would stop the reading: the keepalive is skipped, and falls due again one send
+// interval later.
+bool LinkConnection::SendKeepalive() {
+  std::unique_lock<std::mutex> hold(writeLock_, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    lastSend_.store(Clock::now().time_since_epoch().count());
+    return true;
+  }
+  return WriteLocked(lp::Encode(lp::KeepaliveFrame()));
+}
+
+// writeLock_ held.
+bool LinkConnection::WriteLocked(const std::vector<std::uint8_t>& bytes) {
   if (!s_.socket) return false;
   const Clock::time_point giveUp = Clock::now() + Millis(Ms(timing::kLinkWriteStall));
   if (!link_tcp::SendAll(s_.socket.Get(), bytes.data(), bytes.size(), giveUp)) {

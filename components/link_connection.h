@@ -1,9 +1,14 @@
 // LinkConnection: one open TCP link of the controller link (CAshlink), from the hello
-// to its end, with the I/O thread that serves it. Shared by the link object and the
-// I/O thread, so either may let go first.
+// to its end, with the I/O thread that serves it. Shared by the link object, the I/O
+// thread and the deliveries it has queued, so any of them may let go first.
+//
+// The I/O thread never runs client code: it reads, sends keepalives, watches the
+// receive interval and times requests out, and hands every completion and event to
+// the link's delivery thread, in the order they arose. However long a client takes
+// in Complete or Event, the link goes on reading and proving itself alive.
 //
 // Lock order: a connection's state lock before the reporter's queue lock. Its write
-// lock is taken alone. No lock is held while a client or the monitor is called.
+// lock and the delivery thread's queue lock are taken alone. No lock is held while a client or the monitor is called.
 #pragma once
 
 #include <array>
@@ -15,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "components/link_protocol.h"
 #include "components/link_socket.h"
@@ -49,6 +55,7 @@ struct LinkSetup {
   ComPtr<_IAshlinkMonitor> monitor;
   ComPtr<_IRobUnsolicited> unsolicited;
   std::shared_ptr<LinkTaskThread> reporter;
+  std::shared_ptr<LinkTaskThread> delivery;  // runs Complete and Event
   std::shared_ptr<std::atomic<ULONG>> traceLevel;
 };
 
@@ -62,7 +69,7 @@ struct PendingRequest {
 };
 
 // One open TCP link and its I/O thread.
-class LinkConnection {
+class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
  public:
   using Clock = link_tcp::Clock;
 
@@ -89,7 +96,7 @@ class LinkConnection {
   std::optional<LinkEnd> Serve();
   std::optional<LinkEnd> HandleFrames(Clock::time_point* lastFrame);
   std::optional<LinkEnd> Dispatch(link_protocol::Frame& frame);
-  void CompleteReply(const link_protocol::Frame& frame);
+  void CompleteReply(link_protocol::Frame& frame);
   void DeliverEvent(link_protocol::Frame& frame);
   void ExpireRequests(Clock::time_point now);
   bool ReadSome(Clock::time_point wakeAt);
@@ -97,6 +104,8 @@ class LinkConnection {
   Clock::time_point NextWake(Clock::time_point lastFrame);
 
   bool Write(const link_protocol::Frame& frame);
+  bool SendKeepalive();
+  bool WriteLocked(const std::vector<std::uint8_t>& bytes);
   void SendBye();
   void ReleaseSocket();
   void Wake();

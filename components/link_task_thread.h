@@ -1,6 +1,7 @@
 // LinkTaskThread: a thread of the controller link that runs posted tasks one after
-// another, in the order they were posted. The link's reporter, which makes every
-// Status report and completes the requests a link loss cut off, is one.
+// another, in the order they were posted. The link has two: its reporter, which makes
+// every Status report and completes the requests a link loss cut off, and its
+// delivery thread, which runs Complete and Event for what the I/O threads read.
 #pragma once
 
 #include <condition_variable>
