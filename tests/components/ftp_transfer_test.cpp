@@ -350,6 +350,18 @@ TEST_F(FtpTransferTest, RecursiveRemovalTakesTheWholeTree) {
                 "RemoveDirectoryRecursive " + Path("tree"));
 }
 
+// The server's listing is not trusted: a name with a CR in it would end the DELE and
+// start another command. Nothing of that directory is removed.
+TEST_F(FtpTransferTest, RecursiveRemovalRefusesAListedNameThatWouldEndTheCommand) {
+  const std::string evil = "tree/evil\rRMD x";
+  WriteFile(Remote("tree/keep.txt"), "k");
+  WriteFile(Remote(evil), "e");
+  ExpectFailure(Run([&](CFtpTransfer* f, RobInParams* in) { return f->RemoveDirectoryRecursive(in, B(Path("tree"))); }),
+                "refused");
+  EXPECT_TRUE(fs::exists(Remote("tree/keep.txt")));
+  EXPECT_TRUE(fs::exists(Remote(evil)));
+}
+
 TEST_F(FtpTransferTest, NoOperationIsARoundTripToTheServer) {
   ExpectOk(Run([&](CFtpTransfer* f, RobInParams* in) { return f->NoOperation(in); }));
 }
