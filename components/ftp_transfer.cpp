@@ -595,8 +595,9 @@ HRESULT CFtpTransfer::SetHostAndUser(LONG /*reserved*/, BSTR host, BSTR user, BS
   if (!UsableHost(name)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mu_);
   server_.host = WideToUtf8(name);
-  server_.user = WideToUtf8(TextOf(user));
-  server_.password = WideToUtf8(TextOf(password));
+  // The controller's credentials are its own Windows-1252 text: its bytes, not UTF-8.
+  server_.user = WideToAnsi(TextOf(user));
+  server_.password = WideToAnsi(TextOf(password));
   return S_OK;
 }
 
