@@ -3,12 +3,14 @@
 //
 // Threads. Connect, Disconnect, Reconnect, Send run on the caller's thread and never
 // call a client or the monitor from there. Each open link has an I/O thread: it reads
-// frames, completes requests with their replies, delivers EVENT buffers through
-// _IRobUnsolicited, sends keepalives, watches the receive interval and times out
-// requests. One reporter thread, for the link's whole life, makes every Status report,
-// in the order the link's state changed, and completes the requests that a link loss
-// cut off. The destructor joins them all (a thread that releases the last reference
-// from inside one of its own callbacks is let go instead and ends by itself).
+// frames, sends keepalives, watches the receive interval and times out requests, and
+// never runs client code. One delivery thread, for the link's whole life, runs
+// Complete for replies and time-outs and Event for EVENT buffers, in the order the
+// I/O thread met them, so a slow client never holds up the reading. One reporter
+// thread, for the link's whole life, makes every Status report, in the order the
+// link's state changed, and completes the requests that a link loss cut off. The
+// destructor joins them all (a delivery or reporter thread that releases the last
+// reference from inside a callback is let go instead and ends by itself).
 //
 // Every request sent with a callback is completed exactly once: with its reply, with
 // ROB_E_LINK_TIMEOUT when its time runs out, or with ROB_E_CONNECTION when the link
@@ -16,9 +18,12 @@
 //
 // Lock order: control lock (Connect, Disconnect, Reconnect; the link's own threads
 // take it only when a callback calls one of these) before a connection's state lock,
-// and that before the reporter's queue lock. A connection's write lock is taken
-// alone. No lock is held while a client or the monitor is called, and no thread waits
+// and that before the reporter's queue lock. A connection's write lock and the
+// delivery thread's queue lock are taken alone. No lock is held while a client or the monitor is called, and no thread waits
 // for another while holding one, so a callback may call back into the link.
+//
+// Files: link_socket.* (sockets and the hello), link_task_thread.* (reporter and delivery),
+// link_connection.* (one open link and its I/O thread), and this one (the object).
 #pragma once
 
 #include <atomic>
@@ -44,11 +49,11 @@ constexpr ULONG kLinkTraceConnection = 0x1;  // link up, link ended and why
 constexpr ULONG kLinkTraceFrames = 0x2;      // every request, reply and event
 
 class LinkConnection;
-class LinkReporter;
+class LinkTaskThread;
 
 class CAshlink final : public IAshlink, public IComponentTrace {
  public:
-  // A new link with one reference; null when memory or the reporter thread runs out.
+  // A new link with one reference; null when memory or its threads cannot be had.
   static ComPtr<CAshlink> Create();
 
   // IUnknown. IUnknown answers with IAshlink.
@@ -100,7 +105,7 @@ class CAshlink final : public IAshlink, public IComponentTrace {
     std::thread thread;
   };
 
-  explicit CAshlink(std::shared_ptr<LinkReporter> reporter);
+  CAshlink(std::shared_ptr<LinkTaskThread> reporter, std::shared_ptr<LinkTaskThread> delivery);
   ~CAshlink();
 
   // Control lock held.
@@ -114,7 +119,8 @@ class CAshlink final : public IAshlink, public IComponentTrace {
   std::atomic<LONG> mode_{0};
   // Shared with the connections, which may outlive the link on a released thread.
   std::shared_ptr<std::atomic<ULONG>> traceLevel_;
-  std::shared_ptr<LinkReporter> reporter_;
+  std::shared_ptr<LinkTaskThread> reporter_;
+  std::shared_ptr<LinkTaskThread> delivery_;
 
   std::mutex controlLock_;
   std::optional<Target> target_;  // guarded by controlLock_

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/trace.h"
 #include "components/component_class_factory.h"
 #include "components/component_lifetime.h"
+#include "components/ftp_listing.h"
 #include "platform/codepage.h"
 
 using ferrow::OpKind;
@@ -128,6 +130,22 @@ std::string UrlPath(const std::string& path) {
 std::string AsDirectory(const std::string& dir) { return dir.back() == '/' ? dir : dir + "/"; }
 std::string Join(const std::string& dir, const std::string& name) { return AsDirectory(dir) + name; }
 
+// A name as a text may show it: control characters as "\xNN".
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto unit = static_cast<unsigned char>(c);
+    if (unit >= 0x20 && unit != 0x7F) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", unit);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 std::string Errno(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
@@ -142,23 +160,9 @@ size_t WriteTo(char* data, size_t size, size_t count, void* file) {
   return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
 
-size_t AppendTo(char* data, size_t size, size_t count, void* text) {
-  static_cast<std::string*>(text)->append(data, size * count);
-  return size * count;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
+// A short count ends the transfer with a write error once the listing outgrows its bound.
+size_t AppendTo(char* data, size_t size, size_t count, void* listing) {
+  return static_cast<ferrow::ListingText*>(listing)->Append(data, size * count) ? size * count : 0;
 }
 
 using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
@@ -223,9 +227,10 @@ class FtpClient {
     return Result(Perform());
   }
 
-  // The directory's listing, one entry per line: names only (NLST), or MLSD lines.
-  Outcome List(const std::string& dir, bool names, std::vector<std::string>* lines) {
-    std::string text;
+  // The directory's listing text: names only (NLST), or MLSD lines. A listing beyond
+  // ferrow::kMaxListingBytes fails.
+  Outcome List(const std::string& dir, bool names, std::string* text) {
+    ferrow::ListingText listing;
     CURL* curl = Begin(AsDirectory(dir));
     if (names) {
       curl_easy_setopt(curl, CURLOPT_DIRLISTONLY, 1L);
@@ -233,9 +238,11 @@ class FtpClient {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "MLSD");
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendTo);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &text);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &listing);
     const CURLcode code = Perform();
-    *lines = Lines(text);
+    if (listing.Overflowed())
+      return {E_FAIL, "the listing is larger than " + std::to_string(ferrow::kMaxListingBytes) + " bytes"};
+    *text = listing.Text();
     return Result(code);
   }
 
@@ -319,40 +326,25 @@ Outcome Size(FtpClient& ftp, const std::string& file) {
 }
 
 Outcome ListNames(FtpClient& ftp, const std::string& dir) {
-  std::vector<std::string> names;
-  Outcome outcome = ftp.List(dir, true, &names);
+  std::string text;
+  Outcome outcome = ftp.List(dir, true, &text);
   if (FAILED(outcome.status)) return outcome;
   outcome.text.clear();
-  for (const std::string& name : names) outcome.text += name + ";";
+  for (const std::string& name : ferrow::ListingLines(text)) outcome.text += name + ";";
   return outcome;
 }
 
-// One MLSD line: "fact=value;fact=value; name". The type fact, lower-cased, and the name.
-struct Entry {
-  std::string type;
-  std::string name;
-};
-
-Entry ParseMlsd(const std::string& line) {
-  const std::size_t space = line.find(' ');
-  if (space == std::string::npos) return {};
-  Entry entry{"", line.substr(space + 1)};
-  std::string facts = line.substr(0, space);
-  for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::size_t at = facts.find("type=");
-  if (at != std::string::npos) entry.type = facts.substr(at + 5, facts.find(';', at) - (at + 5));
-  return entry;
-}
-
-// Depth-first: the files of dir, then its directories, then dir itself.
+// Depth-first: the files of dir, then its directories, then dir itself. A listing
+// with a name that is not safe to follow removes nothing of dir.
 Outcome RemoveTree(FtpClient& ftp, const std::string& dir, int depth) {
   if (depth > kMaxTreeDepth) return {E_FAIL, dir + " lies deeper than " + std::to_string(kMaxTreeDepth) + " levels"};
-  std::vector<std::string> lines;
-  Outcome outcome = ftp.List(dir, false, &lines);
+  std::string text;
+  Outcome outcome = ftp.List(dir, false, &text);
   if (FAILED(outcome.status)) return {outcome.status, "MLSD " + dir + ": " + outcome.text};
-  for (const std::string& line : lines) {
-    const Entry entry = ParseMlsd(line);
-    if (entry.name.empty() || entry.type == "cdir" || entry.type == "pdir") continue;
+  std::string refused;
+  const std::optional<std::vector<ferrow::MlsdEntry>> entries = ferrow::RemovableEntries(text, &refused);
+  if (!entries) return {E_FAIL, "MLSD " + dir + ": refused the listed line \"" + Printable(refused) + "\""};
+  for (const ferrow::MlsdEntry& entry : *entries) {
     const std::string path = Join(dir, entry.name);
     if (entry.type == "dir") {
       outcome = RemoveTree(ftp, path, depth + 1);
@@ -603,8 +595,9 @@ HRESULT CFtpTransfer::SetHostAndUser(LONG /*reserved*/, BSTR host, BSTR user, BS
   if (!UsableHost(name)) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(mu_);
   server_.host = WideToUtf8(name);
-  server_.user = WideToUtf8(TextOf(user));
-  server_.password = WideToUtf8(TextOf(password));
+  // The controller's credentials are its own Windows-1252 text: its bytes, not UTF-8.
+  server_.user = WideToAnsi(TextOf(user));
+  server_.password = WideToAnsi(TextOf(password));
   return S_OK;
 }
 

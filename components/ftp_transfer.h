@@ -107,7 +107,8 @@ class CFtpTransfer final : public IFerrow2, public IComponentTrace {
   HRESULT GetLastErrorText(BSTR* text) override;
   HRESULT SetTransferTimeout(ULONG ms) override;
   // E_INVALIDARG for an empty host or one with characters other than letters,
-  // digits, '.' and '-'. Null user and password are empty.
+  // digits, '.' and '-'. Null user and password are empty; both go to the FTP server
+  // as Windows-1252 bytes, the controller's code page.
   HRESULT SetHostAndUser(LONG reserved, BSTR host, BSTR user, BSTR password) override;
   // Lists with MLSD and removes depth-first: files with DELE, then each directory
   // with RMD.

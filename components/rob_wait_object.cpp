@@ -24,12 +24,13 @@ class RobWaitState {
   enum class Phase { kIdle, kPending, kCompleting, kDone, kGaveUp };
 
   void Fill(RobCompleteData* target, const RobCompleteData& answer) const;
+  static void HandOver(RobCompleteData* own, RobCompleteData* record);
   static HRESULT CompleteCaller(_IRobCallback* caller, RobCompleteData* record);
 
   std::mutex mu_;
   std::condition_variable cv_;
   Phase phase_ = Phase::kIdle;
-  RobCompleteData* record_ = nullptr;  // the caller's; null once Detach'ed or given up
+  RobCompleteData* record_ = nullptr;  // the requester's; null once Detach'ed or given up
   ComPtr<_IRobCallback> caller_;
   ULONG userDef_ = 0;
 };
@@ -57,8 +58,12 @@ HRESULT RobWaitState::Attach(const RobInParams& in, RobCompleteData* record, con
   return S_OK;
 }
 
+// The answer is filled into a record of the state's own, and the caller's callback
+// completed with that, without the lock: the callback is the caller's code and may
+// take its time. Only then, under the lock, does the record go to the requester, if
+// the requester still waits for it; a requester whose time ran out meanwhile, or that
+// let go of the wait object, has not waited for the callback.
 HRESULT RobWaitState::Complete(const RobCompleteData& answer) {
-  RobCompleteData* record = nullptr;
   ComPtr<_IRobCallback> caller;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -67,22 +72,31 @@ HRESULT RobWaitState::Complete(const RobCompleteData& answer) {
         Trace("robWait: answer after the wait timed out dropped, status=0x%x\n", answer.status);
       return E_UNEXPECTED;
     }
-    // While completing, record_ stays valid: Wait and Detach wait for kDone.
-    phase_ = Phase::kCompleting;
-    record = record_;
+    phase_ = Phase::kCompleting;  // the answer is taken: later ones are refused
     caller = caller_;
   }
   RobCompleteData own{};
-  RobCompleteData* target = record != nullptr ? record : &own;
-  Fill(target, answer);
-  const HRESULT hr = caller ? CompleteCaller(caller.Get(), target) : S_OK;
-  if (target == &own) VariantClear(&own.data);
+  VariantInit(&own.data);
+  Fill(&own, answer);
+  const HRESULT hr = caller ? CompleteCaller(caller.Get(), &own) : S_OK;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    phase_ = Phase::kDone;
+    if (phase_ == Phase::kCompleting && record_ != nullptr) {
+      HandOver(&own, record_);
+    } else {
+      VariantClear(&own.data);
+    }
+    if (phase_ == Phase::kCompleting) phase_ = Phase::kDone;
   }
   cv_.notify_all();
   return hr;
+}
+
+// mu_ held. Moves the answer into the requester's record, whose data it replaces.
+void RobWaitState::HandOver(RobCompleteData* own, RobCompleteData* record) {
+  VariantClear(&record->data);
+  *record = *own;
+  VariantInit(&own->data);
 }
 
 void RobWaitState::Fill(RobCompleteData* target, const RobCompleteData& answer) const {
@@ -111,10 +125,9 @@ HRESULT RobWaitState::Wait(RobCompleteData* record, DWORD ms) {
   if (phase_ == Phase::kIdle) return E_UNEXPECTED;
   if (phase_ == Phase::kGaveUp) return ROB_E_WAIT_TIMEOUT;
   if (record != record_) return E_INVALIDARG;
-  const auto done = [this] { return phase_ == Phase::kDone; };
-  cv_.wait_for(lock, std::chrono::milliseconds(ms), done);
-  // A completion under way when the time ran out is as good as done: wait it out.
-  if (phase_ == Phase::kCompleting) cv_.wait(lock, done);
+  // A completion under way when the time runs out is not waited for: its caller's
+  // callback may never return. Its answer then goes nowhere.
+  cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return phase_ == Phase::kDone; });
   if (phase_ == Phase::kDone) return S_OK;
   phase_ = Phase::kGaveUp;
   record_ = nullptr;
@@ -122,8 +135,7 @@ HRESULT RobWaitState::Wait(RobCompleteData* record, DWORD ms) {
 }
 
 void RobWaitState::Detach() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return phase_ != Phase::kCompleting; });
+  std::lock_guard<std::mutex> lock(mu_);
   record_ = nullptr;
 }
 

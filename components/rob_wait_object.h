@@ -8,11 +8,13 @@
 //                      ROB_E_WAIT_TIMEOUT when in->timeOut ms (kRobWaitDefault when 0)
 //                      have passed.
 //
-// When the link completes the callback (on any thread), the answer's status, a deep
-// copy of its data and its count are written into the caller's record, whose userDef
-// becomes the caller's; the caller's own callback is then completed with that same
-// record (a callback may change the record's text, and the waiter sees the change);
-// and the waiter is woken. Only the first completion counts.
+// When the link completes the callback (on any thread), the caller's own callback is
+// completed with the answer's status, a deep copy of its data, its count and the
+// caller's userDef; that record (a callback may change its text) is then handed into
+// the requester's record, and the waiter is woken. Only the first completion counts.
+// Neither Wait nor the release of the wait object waits for the caller's callback
+// beyond the wait's time-out: a callback still running when the time runs out lets
+// the wait fail, and its record then goes nowhere.
 //
 // Lifetime. The callback is a separate object that shares the wait state with the
 // wait object by reference count, so the link may hold it beyond the wait object and
@@ -20,7 +22,7 @@
 // caller's: between Init and the end of Wait, or until the wait object is released.
 // A completion after Wait has timed out is dropped (the requester has already
 // reported the failure); one after the wait object was released without a Wait still
-// completes the caller's callback, with a record of its own.
+// completes the caller's callback.
 #pragma once
 
 #include <atomic>

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -350,6 +351,18 @@ TEST_F(FtpTransferTest, RecursiveRemovalTakesTheWholeTree) {
                 "RemoveDirectoryRecursive " + Path("tree"));
 }
 
+// The server's listing is not trusted: a name with a CR in it would end the DELE and
+// start another command. Nothing of that directory is removed.
+TEST_F(FtpTransferTest, RecursiveRemovalRefusesAListedNameThatWouldEndTheCommand) {
+  const std::string evil = "tree/evil\rRMD x";
+  WriteFile(Remote("tree/keep.txt"), "k");
+  WriteFile(Remote(evil), "e");
+  ExpectFailure(Run([&](CFtpTransfer* f, RobInParams* in) { return f->RemoveDirectoryRecursive(in, B(Path("tree"))); }),
+                "refused");
+  EXPECT_TRUE(fs::exists(Remote("tree/keep.txt")));
+  EXPECT_TRUE(fs::exists(Remote(evil)));
+}
+
 TEST_F(FtpTransferTest, NoOperationIsARoundTripToTheServer) {
   ExpectOk(Run([&](CFtpTransfer* f, RobInParams* in) { return f->NoOperation(in); }));
 }
@@ -512,6 +525,82 @@ TEST_F(FtpTransferTest, ACallbackMayLetGoOfTheComponentInsideComplete) {
   ASSERT_EQ(raw->NoOperation(&in), S_OK);
   ASSERT_TRUE(cb->WaitCompletions(1));
   EXPECT_EQ(cb->Completions().at(0).status, S_OK);
+}
+
+// An FTP server that records the USER and PASS lines of one login and refuses it.
+class LoginRecorder {
+ public:
+  LoginRecorder() : thread_([this] { Serve(); }) {}
+  ~LoginRecorder() {
+    if (thread_.joinable()) thread_.join();
+  }
+  ULONG Port() const { return listen_.Port(); }
+  // The lines received, once the login is over.
+  std::string Finish() {
+    thread_.join();
+    return lines_;
+  }
+
+  void Serve() {
+    const int fd = accept4(listen_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto say = [fd](const char* line) { return write(fd, line, std::strlen(line)) > 0; };
+    say("220 ready\r\n");
+    std::string got;
+    char buffer[256];
+    for (int replies = 0; replies < 2;) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = got.find("\r\n")) != std::string::npos; got.erase(0, end + 2)) {
+        lines_ += got.substr(0, end) + "\n";
+        say(++replies == 1 ? "331 password\r\n" : "530 no\r\n");
+      }
+    }
+    close(fd);
+  }
+
+ private:
+  struct Listener {
+    Listener() {
+      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof at;
+      bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+      listen(fd_, 1);
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size);
+      port_ = ntohs(at.sin_port);
+    }
+    ~Listener() { close(fd_); }
+    int fd() const { return fd_; }
+    ULONG Port() const { return port_; }
+    int fd_ = -1;
+    ULONG port_ = 0;
+  };
+  Listener listen_;
+  std::string lines_;
+  std::thread thread_;
+};
+
+// The controller's text is Windows-1252: its user name and password go to the FTP
+// server as those bytes, not as UTF-8.
+TEST(FtpTransferLogin, TheCredentialsGoOutInTheControllersCodePage) {
+  LoginRecorder server;
+  {
+    setenv("ROBBRENNIC_FTP_PORT", std::to_string(server.Port()).c_str(), 1);
+    ComPtr<CFtpTransfer> ferrow = CFtpTransfer::Create();
+    unsetenv("ROBBRENNIC_FTP_PORT");
+    ASSERT_TRUE(ferrow);
+    ASSERT_EQ(ferrow->SetHostAndUser(0, CComBSTR(u"127.0.0.1"), CComBSTR(u"r\u00F6bot"), CComBSTR(u"pw\u20AC")), S_OK);
+    auto cb = MakeComObject<FakeCallback>();
+    RobInParams in{nullptr, cb.Get(), RobCallType::Async, 0, 0, 0, 0};
+    ASSERT_EQ(ferrow->NoOperation(&in), S_OK);
+    ASSERT_TRUE(cb->WaitCompletions(1));
+    EXPECT_EQ(cb->Completions()[0].status, E_FAIL);
+  }
+  EXPECT_EQ(server.Finish(), "USER r\xF6" "bot\nPASS pw\x80\n");
 }
 
 TEST(FtpTransferClass, CreatedThroughItsClassObjectWithEveryInterface) {

@@ -54,6 +54,9 @@ class LinkPeer {
   bool SendRaw(const std::vector<std::uint8_t>& bytes);
   // The controller vanishes: the current connection is shut down.
   void DropConnection();
+  // While paused the peer reads nothing from the current connection, so that what the
+  // link writes soon has nowhere to go.
+  void PauseReading(bool paused);
 
   // Frames received so far, of one type, over all connections.
   std::vector<link_protocol::Frame> Frames(link_protocol::FrameType type) const;
@@ -85,6 +88,7 @@ class LinkPeer {
   std::optional<std::vector<std::uint8_t>> helloBytes_;  // guarded by mu_
   Responder responder_;                         // guarded by mu_
   std::vector<link_protocol::Frame> frames_;    // guarded by mu_
+  bool paused_ = false;                         // guarded by mu_
   int accepted_ = 0;                            // guarded by mu_
   int ended_ = 0;                               // guarded by mu_
   std::thread thread_;

@@ -77,6 +77,15 @@ void LinkPeer::DropConnection() {
   if (connFd_ >= 0) ::shutdown(connFd_, SHUT_RDWR);
 }
 
+void LinkPeer::PauseReading(bool paused) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    paused_ = paused;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
 std::vector<lp::Frame> LinkPeer::Frames(lp::FrameType type) const {
   std::lock_guard<std::mutex> hold(mu_);
   std::vector<lp::Frame> found;
@@ -110,7 +119,7 @@ void LinkPeer::Serve() {
     {
       std::lock_guard<std::mutex> hold(mu_);
       if (stop_) return;
-      conn = connFd_;
+      conn = paused_ ? -1 : connFd_;
     }
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {conn, POLLIN, 0}};
     if (::poll(fds, conn >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) return;

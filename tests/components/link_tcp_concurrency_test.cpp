@@ -4,10 +4,14 @@
 // every status report. Each test waits for what it expects; none sleeps.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +50,51 @@ unsigned DeadPort() {
   ::close(fd);
   return ntohs(address.sin_port);
 }
+
+// The link's own socket in this process: the one connected to `port` on 127.0.0.1.
+int LinkSocketTo(unsigned port) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  for (dirent* entry = ::readdir(fds); entry != nullptr && found < 0; entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port)
+      found = fd;
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Holds client code inside a callback until opened. It opens itself when it goes, so
+// that a failing test never leaves a link thread stuck in it.
+class Gate {
+ public:
+  ~Gate() { Open(); }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(mu_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [this] { return open_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> hold(mu_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(kFakeWaitMs), [this] { return entered_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
 
 // One link, its monitor and its controller. The link goes first on destruction.
 struct Rig {
@@ -436,7 +485,7 @@ TEST(LinkLoss, AMalformedOrMisplacedFrameIsACommunicationError) {
 
 // --- Events and keepalives --------------------------------------------------------
 
-TEST(LinkEvents, EventsReachTheMonitorInOrderOnTheReadingThread) {
+TEST(LinkEvents, EventsReachTheMonitorInOrderOnTheLinksDeliveryThread) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Up());
   constexpr int kEvents = 50;
@@ -453,6 +502,111 @@ TEST(LinkEvents, EventsReachTheMonitorInOrderOnTheReadingThread) {
   }
   EXPECT_NE(events[0].thread, std::this_thread::get_id());
   EXPECT_NE(events[0].thread, rig.monitor->StatusThreads()[0]);
+}
+
+// A client that takes its time inside Complete or Event holds up neither the reading
+// nor the keepalives: the link stays up for as long as the controller keeps talking,
+// however long the client takes.
+struct SlowClientCase {
+  const char* name;
+  bool inEvent;  // else inside Complete
+};
+
+TEST(LinkEvents, AClientSlowerThanTheReceiveIntervalDoesNotLoseTheLink) {
+  constexpr ULONG kSendInterval = 20;
+  constexpr ULONG kRcvInterval = 300;
+  // Keepalives enough to span several receive intervals.
+  constexpr int kKeepalives = 3 * kRcvInterval / kSendInterval;
+  for (const SlowClientCase& c : {SlowClientCase{"slow Complete", false}, SlowClientCase{"slow Event", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Gate gate;
+    ASSERT_NO_FATAL_FAILURE(rig.Up(kSendInterval, kRcvInterval));
+    auto callback = MakeComObject<FakeCallback>();
+    if (c.inEvent) {
+      rig.monitor->SetDuringEvent([&gate] { gate.Pass(); });
+      ASSERT_TRUE(rig.peer.Send(lp::EventFrame(0x202, Rad(12, 0))));
+    } else {
+      callback->SetDuringComplete([&gate] { gate.Pass(); });
+      rig.peer.SetResponder([](const lp::Frame& request) { return lp::ReplyFrame(request.tag, 0, 0, {'s'}); });
+      ASSERT_EQ(rig.Send(callback.Get(), 0x202), S_OK);
+    }
+    ASSERT_TRUE(gate.WaitEntered());
+    // The controller answers each keepalive of the link with one of its own.
+    const int before = static_cast<int>(rig.peer.Frames(lp::FrameType::kKeepalive).size());
+    for (int i = 1; i <= kKeepalives; ++i) {
+      ASSERT_TRUE(rig.peer.WaitFrames(lp::FrameType::kKeepalive, before + i)) << "keepalive " << i;
+      ASSERT_TRUE(rig.peer.Send(lp::KeepaliveFrame()));
+    }
+    gate.Open();
+    rig.Barrier(c.inEvent ? 1 : 0);
+    EXPECT_EQ(rig.monitor->Statuses(), std::vector<ERCStatus>{BRENNIC_CONNECT});
+    EXPECT_EQ(rig.Connected(), 1);
+    if (!c.inEvent) {
+      EXPECT_EQ(callback->Calls().Count(CallbackOp::Complete), 1);
+    }
+  }
+}
+
+TEST(LinkEvents, RepliesAndEventsReachTheClientInTheOrderTheyArrived) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Up());
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  auto callback = MakeComObject<FakeCallback>();
+  callback->SetDuringComplete([&] {
+    std::lock_guard<std::mutex> hold(mu);
+    seen.push_back("reply");
+  });
+  rig.monitor->SetDuringEvent([&] {
+    std::lock_guard<std::mutex> hold(mu);
+    seen.push_back("event");
+  });
+  ASSERT_EQ(rig.Send(callback.Get(), 0x202), S_OK);
+  ASSERT_TRUE(rig.peer.WaitFrames(lp::FrameType::kRequest, 1));
+  const std::uint32_t tag = rig.peer.Frames(lp::FrameType::kRequest)[0].tag;
+  Bytes burst = lp::Encode(lp::EventFrame(0x202, Rad(12, 1)));
+  const Bytes reply = lp::Encode(lp::ReplyFrame(tag, 0, 0, {'r'}));
+  const Bytes last = lp::Encode(lp::EventFrame(0x202, Rad(12, 2)));
+  burst.insert(burst.end(), reply.begin(), reply.end());
+  burst.insert(burst.end(), last.begin(), last.end());
+  ASSERT_TRUE(rig.peer.SendRaw(burst));
+  ASSERT_TRUE(rig.monitor->WaitEvents(2));
+  ASSERT_TRUE(callback->WaitCompletions(1));
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"event", "reply", "event"}));
+  EXPECT_EQ(callback->Completions()[0].thread, rig.monitor->Events()[0].thread);
+}
+
+// A request write that stalls, because the controller reads nothing, must not hold up
+// the reading: the keepalive that falls due meanwhile does not queue behind it.
+TEST(LinkEvents, AStalledRequestWriteDoesNotHoldUpTheReading) {
+  constexpr int kEvents = 20;
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Up(1, 0));  // a keepalive falls due every millisecond
+  rig.peer.PauseReading(true);
+  const int linkSocket = LinkSocketTo(rig.peer.Port());
+  ASSERT_GE(linkSocket, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(linkSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // A request of the largest size: it cannot fit the socket buffers, so its write
+  // stalls until the controller reads again.
+  const Bytes big = Rad(lp::kMaxBody - 8, 3);
+  HRESULT sent = E_FAIL;
+  std::thread writer([&] { sent = rig.Send(nullptr, 0x201, 0, 0, big); });
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_TRUE(rig.peer.Send(lp::EventFrame(0x202, Rad(12, static_cast<std::uint8_t>(i)))));
+    if (!rig.monitor->WaitEvents(i + 1)) {
+      ADD_FAILURE() << "event " << i << " did not arrive while the write stalled";
+      break;
+    }
+  }
+  rig.peer.PauseReading(false);
+  writer.join();
+  EXPECT_EQ(sent, S_OK);
+  ASSERT_TRUE(rig.peer.WaitFrames(lp::FrameType::kRequest, 1));
+  EXPECT_EQ(rig.peer.Frames(lp::FrameType::kRequest)[0].bytes, big);
+  EXPECT_EQ(rig.monitor->Statuses(), std::vector<ERCStatus>{BRENNIC_CONNECT});
 }
 
 TEST(LinkEvents, AnIdleLinkSendsKeepalives) {
