@@ -267,6 +267,8 @@ void CServiceModule::Run() {
   while (GetMessage(&msg) == TRUE) DispatchMessage(&msg);
   rpc::StopListening();
   rpc::Connection::SetClosedHandler(nullptr);
+  // A client still connected would find the class objects gone; cut off, it starts anew.
+  rpc::CloseAllConnections("the server is ending");
   RevokeClassObjects();
   KillTimer(sweepTimer_);
   CoUninitialize();

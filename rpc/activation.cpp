@@ -131,15 +131,21 @@ std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr) {
 
 HRESULT ActivateRemote(REFCLSID clsid, DWORD /*clsctx*/, REFIID riid, void** ppv) {
   HRESULT hr = S_OK;
-  std::shared_ptr<Connection> conn = ServerConnection(clsid, &hr);
-  if (!conn) return hr;
-  MarshalCtx ctx(conn.get());
-  WireWriter frame = Connection::NewFrame();
-  frame.U64(0);
-  frame.U8(kActivatorIndex);
-  frame.U16(kActivatorGetClassObject);
-  frame.Guid(clsid);
-  return CallRemote(ctx, std::move(frame), kActivatorIndex, kActivatorGetClassObject, InterfaceOut{&riid, ppv});
+  // A server that was ending when we reached it cuts us off: the second try reaches
+  // (or starts) its successor.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<Connection> conn = ServerConnection(clsid, &hr);
+    if (!conn) return hr;
+    MarshalCtx ctx(conn.get());
+    WireWriter frame = Connection::NewFrame();
+    frame.U64(0);
+    frame.U8(kActivatorIndex);
+    frame.U16(kActivatorGetClassObject);
+    frame.Guid(clsid);
+    hr = CallRemote(ctx, std::move(frame), kActivatorIndex, kActivatorGetClassObject, InterfaceOut{&riid, ppv});
+    if (hr != RPC_E_DISCONNECTED) break;
+  }
+  return hr;
 }
 
 }  // namespace rpc

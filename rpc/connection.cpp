@@ -67,6 +67,10 @@ std::size_t OpenConnections() {
   return open;
 }
 
+void CloseAllConnections(const char* reason) {
+  ForEachConnection([&](Connection& c) { c.Close(reason); });
+}
+
 Connection::Connection(int fd, Side side, const PeerIdentity& peer) : fd_(fd), side_(side), peer_(peer) {}
 
 Connection::~Connection() { ::close(fd_); }
@@ -139,11 +143,12 @@ HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
     } while (id == 0 || pending_.count(id) != 0);
     pending_[id] = &call;
   }
-  HRESULT hr = SendFrame(FrameType::kCall, id, frame);
+  const HRESULT hr = SendFrame(FrameType::kCall, id, frame);
   if (FAILED(hr)) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
-    pending_.erase(id);  // Close may have taken it already; either way no one else touches call
-    return hr == E_INVALIDARG ? hr : RPC_E_DISCONNECTED;
+    // Still ours: nobody else will touch call. Otherwise a closing thread has taken it
+    // and completes it below, before call may go.
+    if (pending_.erase(id) != 0) return hr == E_INVALIDARG ? hr : RPC_E_DISCONNECTED;
   }
   for (int i = 0; i < kReplySpins && !call.done.load(std::memory_order_acquire); ++i) {
   }

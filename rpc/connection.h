@@ -148,5 +148,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void ForEachConnection(const std::function<void(Connection&)>& fn);
 // How many connections are open.
 std::size_t OpenConnections();
+// Closes every connection (a server that is ending).
+void CloseAllConnections(const char* reason);
 
 }  // namespace rpc
