@@ -1,0 +1,64 @@
+// One controller as robbrennic reaches it: found through the network scanner,
+// its server object from the server process, and requests whose completions the main
+// thread waits for.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "client/main/cli_support.h"
+
+namespace robcli {
+
+struct Target {
+  std::string address = "127.0.0.1";
+  std::string sysid;
+  unsigned port = 0;            // the controller's link port; 0: 5515
+  unsigned timeoutMs = 20000;   // for finding the controller and for each request
+};
+
+class ControllerClient {
+ public:
+  ControllerClient(Target target, Mailbox* mailbox);
+  ~ControllerClient();
+  ControllerClient(const ControllerClient&) = delete;
+  ControllerClient& operator=(const ControllerClient&) = delete;
+
+  // Finds the controller and gets its server object; with connect, also connects the
+  // session and waits for the link. *step names what failed.
+  HRESULT Open(bool connect, std::string* step);
+
+  // Runs fn with fresh parameters (a callback that posts to the mailbox) and waits for
+  // the completion. A transfer may be aborted by the user (Progress answers abort) and
+  // is waited for until it completes; any other request ends on an interrupt with
+  // ERROR_CANCELLED. onProgress is called on the main thread.
+  Completion Request(const std::function<HRESULT(RobInParams*)>& fn, bool transfer = false,
+                     const std::function<void(ULONG, ULONG)>& onProgress = {});
+
+  // Parameters for a call whose answer comes back synchronously (Sync, the timeout).
+  RobInParams SyncParams();
+
+  // The url of an item of this controller: the first segment names the controller.
+  std::u16string Url(const std::string& path) const;
+
+  IRobBrennicServer2* Server() const { return server_.Get(); }
+  const Target& target() const { return target_; }
+  Mailbox* mailbox() const { return mailbox_; }
+  ComPtr<_IRobObjectEvents> EventSink();
+  ComPtr<_IRobIPCSink> IpcSink();
+
+ private:
+  Target target_;
+  Mailbox* mailbox_;
+  ComPtr<IUnknown> scanner_;
+  ComPtr<IRobBrennicServer2> server_;
+  ComPtr<_IRobCallback> callback_;
+  GUID callbackIid_;
+  ULONG nextUserDef_ = 1;
+  bool connected_ = false;
+};
+
+constexpr HRESULT kCancelled = MakeHr(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
+constexpr HRESULT kTimeout = MakeHr(0x800705B4);    // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+
+}  // namespace robcli
