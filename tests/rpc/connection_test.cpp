@@ -1,0 +1,571 @@
+// The transport inside one process: two connections joined by a socketpair, one of
+// each side, each exporting a FakeRemote that the other reaches through a proxy.
+// Arguments must arrive exactly as sent, interface pointers keep their identity and
+// come home unwrapped, one-way calls keep their order, a closed link fails every
+// call and gives back every reference, and any malformed frame closes only the
+// connection that carried it.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rpc/connection.h"
+#include "rpc/interface_table.h"
+#include "rpc/wire_buffer.h"
+#include "rpc/wire_format.h"
+#include "fake_remote.h"
+
+namespace {
+
+using rpc::Connection;
+using rpc_test::Bytes;
+using rpc_test::FakeRemote;
+
+// Connection::SetClosedHandler is process-wide: it counts closings for every test.
+std::mutex g_closedMutex;
+std::condition_variable g_closedCv;
+std::size_t g_closedCount = 0;
+void OnClosed(const rpc::PeerIdentity&, Connection::Side) {
+  std::lock_guard<std::mutex> lock(g_closedMutex);
+  ++g_closedCount;
+  g_closedCv.notify_all();
+}
+std::size_t ClosedCount() {
+  std::lock_guard<std::mutex> lock(g_closedMutex);
+  return g_closedCount;
+}
+// Waits until `count` closings were reported (their exports are released by then).
+bool WaitClosed(std::size_t count) {
+  std::unique_lock<std::mutex> lock(g_closedMutex);
+  return g_closedCv.wait_for(lock, std::chrono::seconds(5), [&] { return g_closedCount >= count; });
+}
+
+rpc::PeerIdentity Me() { return {::getpid(), ::getuid(), ::getgid()}; }
+
+// A client and a server connection joined by a socketpair, each with a fake the
+// other side has a proxy of.
+struct Link {
+  std::shared_ptr<Connection> client;
+  std::shared_ptr<Connection> server;
+  ComPtr<FakeRemote> serverFake = MakeComObject<FakeRemote>();
+  ComPtr<FakeRemote> clientFake = MakeComObject<FakeRemote>();
+  ComPtr<IUnknown> serverProxy;  // in the client, of serverFake
+  ComPtr<IUnknown> clientProxy;  // in the server, of clientFake
+
+  Link() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = Connection::Start(fds[0], Connection::Side::kClient, Me());
+    server = Connection::Start(fds[1], Connection::Side::kServer, Me());
+    serverProxy = Cross(*server, *client, serverFake->Unknown());
+    clientProxy = Cross(*client, *server, clientFake->Unknown());
+  }
+  // owner exports obj; the peer connection makes its proxy, as reading the pointer would.
+  static ComPtr<IUnknown> Cross(Connection& owner, Connection& peer, IUnknown* obj) {
+    const std::uint32_t mask = rpc::InterfaceMaskOf(obj);
+    return peer.ProxyFor(owner.Export(obj, mask), mask);
+  }
+  template <class I>
+  ComPtr<I> ServerAs() {
+    ComPtr<I> p;
+    EXPECT_EQ(serverProxy->QueryInterface(IidOf<I>(), reinterpret_cast<void**>(p.ReleaseAndGetAddressOf())), S_OK);
+    return p;
+  }
+  template <class I>
+  ComPtr<I> ClientAs() {
+    ComPtr<I> p;
+    EXPECT_EQ(clientProxy->QueryInterface(IidOf<I>(), reinterpret_cast<void**>(p.ReleaseAndGetAddressOf())), S_OK);
+    return p;
+  }
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Connection::SetClosedHandler(&OnClosed); }
+  static void TearDownTestSuite() { Connection::SetClosedHandler(nullptr); }
+};
+
+const GUID kRiid = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+
+// Strings whose bytes must survive: null, empty, odd byte lengths, embedded zeros.
+const std::vector<Bytes> kStrings = {
+    std::nullopt,
+    std::string(),
+    std::string("a"),                 // one byte: half a code unit
+    std::string("abc"),               // odd
+    std::string("a\0b\0\0c", 6),      // embedded zeros
+    std::string("\0", 1),
+    std::string(70000, '\xfe'),       // larger than one read of the socket
+};
+
+TEST_F(ConnectionTest, StringsAndInParamsArriveExactly) {
+  Link link;
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  for (std::size_t i = 0; i < kStrings.size(); ++i) {
+    SCOPED_TRACE(i);
+    GUID riid = kRiid;
+    RobInParams in{&riid, nullptr, RobCallType(1), 1234, 0xDEADBEEF, 7, 0x80000001};
+    CComBSTR cmd = CComBSTR::Attach(rpc_test::BstrOf(kStrings[i]));
+    CComBSTR other = CComBSTR::Attach(rpc_test::BstrOf(kStrings[kStrings.size() - 1 - i]));
+    ASSERT_EQ(server->SendCmd(&in, cmd, other, nullptr, cmd), S_OK);
+    const rpc_test::Seen seen = link.serverFake->Calls().back();
+    EXPECT_EQ(seen.method, "SendCmd");
+    EXPECT_EQ(seen.strings, (std::vector<Bytes>{kStrings[i], kStrings[kStrings.size() - 1 - i], std::nullopt,
+                                                kStrings[i]}));
+    ASSERT_TRUE(seen.hasIn);
+    ASSERT_TRUE(seen.inRiid.has_value());
+    EXPECT_EQ(*seen.inRiid, kRiid);
+    EXPECT_EQ(seen.in.callType, RobCallType(1));
+    EXPECT_EQ(seen.in.timeOut, 1234u);
+    EXPECT_EQ(seen.in.userDef, 0xDEADBEEFu);
+    EXPECT_EQ(seen.in.reserved, 7u);
+    EXPECT_EQ(seen.in.cid, 0x80000001u);
+    EXPECT_EQ(seen.callback.Get(), nullptr);
+  }
+}
+
+TEST_F(ConnectionTest, NullRecordsAndRiidStayNull) {
+  Link link;
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  ASSERT_EQ(server->NoFileOperation(nullptr), S_OK);
+  RobInParams in{};
+  ASSERT_EQ(server->NoFileOperation(&in), S_OK);
+  const auto calls = link.serverFake->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_FALSE(calls[0].hasIn);
+  EXPECT_TRUE(calls[1].hasIn);
+  EXPECT_FALSE(calls[1].inRiid.has_value());
+}
+
+TEST_F(ConnectionTest, ServerSideReplacesTheCallersProcessId) {
+  Link link;
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  ASSERT_EQ(server->Connect(nullptr, nullptr, nullptr, 999999), S_OK);
+  EXPECT_EQ(link.serverFake->Calls().back().numbers, (std::vector<ULONG>{static_cast<ULONG>(::getpid())}));
+  // A call into the client side keeps what the server gave.
+  auto client = link.ClientAs<IRobBrennicServer2>();
+  ASSERT_EQ(client->Connect(nullptr, nullptr, nullptr, 999999), S_OK);
+  EXPECT_EQ(link.clientFake->Calls().back().numbers, (std::vector<ULONG>{999999u}));
+}
+
+TEST_F(ConnectionTest, EventParamsAndOutCookieArriveExactly) {
+  Link link;
+  link.serverFake->outNumber = 0x7777;
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  GUID riid = kRiid;
+  RobEventParams ev{&riid, nullptr, 3, 250, 0xABCDEF01, RobContainData(2)};
+  ULONG cookie = 1;
+  CComBSTR url(u"127.0.0.5");
+  ASSERT_EQ(server->SubscribeOnEventUsingFilter(nullptr, &ev, url, nullptr, url, 0x55, &cookie, 0), S_OK);
+  EXPECT_EQ(cookie, 0x7777u);
+  const rpc_test::Seen seen = link.serverFake->Calls().back();
+  ASSERT_TRUE(seen.hasEvent);
+  ASSERT_TRUE(seen.eventRiid.has_value());
+  EXPECT_EQ(*seen.eventRiid, kRiid);
+  EXPECT_EQ(seen.event.subscriptionType, 3u);
+  EXPECT_EQ(seen.event.pollTime, 250u);
+  EXPECT_EQ(seen.event.userDef, 0xABCDEF01u);
+  EXPECT_EQ(seen.event.containData, RobContainData(2));
+  EXPECT_EQ(seen.numbers[0], 0x55u);
+  EXPECT_TRUE(seen.hadPointer);
+  // A null out pointer travels as null.
+  ASSERT_EQ(server->SubscribeOnEventUsingFilter(nullptr, &ev, url, nullptr, url, 0x55, nullptr, 0), S_OK);
+  EXPECT_FALSE(link.serverFake->Calls().back().hadPointer);
+}
+
+TEST_F(ConnectionTest, OutStringsComeBackExactly) {
+  Link link;
+  link.serverFake->outStrings = {std::string("x\0y", 3), std::nullopt, std::string(), std::string("odd")};
+  link.serverFake->outNumber = -5;
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  CComBSTR path(u"%HOME%/f");
+  BSTR out = nullptr, user = nullptr, password = nullptr, address = nullptr;
+  LONG connected = 42;
+  ASSERT_EQ(server->GetBrennicServerMiscData(nullptr, path, &out, &user, &password, &connected, &address), S_OK);
+  CComBSTR held[] = {CComBSTR::Attach(out), CComBSTR::Attach(user), CComBSTR::Attach(password),
+                     CComBSTR::Attach(address)};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rpc_test::BytesOf(held[i].Get()), link.serverFake->outStrings[i]) << i;
+  EXPECT_EQ(connected, -5);
+  EXPECT_EQ(link.serverFake->Calls().back().inOut, 42);
+  EXPECT_EQ(link.serverFake->Calls().back().strings, (std::vector<Bytes>{std::string("%\0H\0O\0M\0E\0%\0/\0f\0", 16)}));
+}
+
+TEST_F(ConnectionTest, InOutPointerGoesBothWays) {
+  Link link;
+  link.clientFake->outNumber = 1;
+  auto callback = link.ClientAs<_IRobCallback>();
+  LONG abort = 0;
+  ASSERT_EQ(callback->Progress(&abort, 10, 20), S_OK);
+  EXPECT_EQ(abort, 1);
+  const rpc_test::Seen seen = link.clientFake->Calls().back();
+  EXPECT_EQ(seen.numbers, (std::vector<ULONG>{10u, 20u}));
+  EXPECT_EQ(seen.inOut, 0);
+  ASSERT_EQ(callback->Progress(nullptr, 1, 2), S_OK);
+  EXPECT_FALSE(link.clientFake->Calls().back().hadPointer);
+}
+
+TEST_F(ConnectionTest, CalleesResultComesBack) {
+  Link link;
+  link.serverFake->result = E_ACCESSDENIED;
+  LONG run = 0;
+  EXPECT_EQ(link.ServerAs<IRobBrennicServer2>()->IsServerRunning(&run), E_ACCESSDENIED);
+}
+
+TEST_F(ConnectionTest, IpcHeaderAndByteBuffersArriveExactly) {
+  struct Case {
+    bool present;
+    LONG size;
+  };
+  for (const Case c : {Case{true, 5}, Case{true, 0}, Case{false, 0}, Case{false, 9}, Case{true, 65537}}) {
+    SCOPED_TRACE(::testing::Message() << c.present << " " << c.size);
+    Link link;
+    std::vector<BYTE> bytes(static_cast<std::size_t>(c.size > 0 ? c.size : 1));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<BYTE>(i * 7);
+    RobIPCHeaderInternal hdr{};
+    hdr.ipcParams = {RobIPCMsgType(2), -3, 4, -5, 6, -70000};
+    hdr.uasUid = 0xFEEDFACE;
+    hdr.bodySize = c.size;
+    hdr.service = -9;
+    BYTE* data = c.present ? bytes.data() : nullptr;
+    ASSERT_EQ(link.ServerAs<IRobBrennicServerIPCCommand>()->SendIPCMsg(nullptr, &hdr, data, c.size), S_OK);
+    const rpc_test::Seen seen = link.serverFake->Calls().back();
+    ASSERT_TRUE(seen.hasIpc);
+    EXPECT_EQ(std::memcmp(&seen.ipc.ipcParams, &hdr.ipcParams, sizeof hdr.ipcParams), 0);
+    EXPECT_EQ(seen.ipc.ipcParams.did, -3);
+    EXPECT_EQ(seen.ipc.ipcParams.userData, -70000);
+    EXPECT_EQ(seen.ipc.uasUid, 0xFEEDFACEu);
+    EXPECT_EQ(seen.ipc.bodySize, c.size);
+    EXPECT_EQ(seen.ipc.service, -9);
+    EXPECT_EQ(seen.hasData, c.present);
+    EXPECT_EQ(seen.size, c.size);
+    const std::string expected =
+        c.present && c.size > 0 ? std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()) : "";
+    EXPECT_EQ(seen.data, expected);
+  }
+}
+
+TEST_F(ConnectionTest, OneWayCallsReturnAtOnceAndArriveInOrder) {
+  Link link;
+  auto callback = link.ClientAs<_IRobCallback>();
+  auto events = link.ClientAs<_IRobObjectEvents>();
+  constexpr ULONG kCount = 200;
+  for (ULONG i = 0; i < kCount; ++i) {
+    VARIANT v;
+    VariantInit(&v);
+    if (i % 2 == 0) {
+      v.vt = VT_BSTR;
+      v.bstrVal = rpc_test::BstrOf(std::string("ev\0", 3) + std::to_string(i));
+      RobEventData d{i, v, {i, ~i}, static_cast<LONG>(i) - 100, i * 3};
+      ASSERT_EQ(events->OnChange(&d), S_OK);
+    } else {
+      RobCompleteData d{static_cast<LONG>(i), v, i, i + 1};
+      ASSERT_EQ(callback->Complete(&d), S_OK);
+    }
+    VariantClear(&v);
+  }
+  ASSERT_TRUE(link.clientFake->WaitForCalls(kCount));
+  const auto calls = link.clientFake->Calls();
+  for (ULONG i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const rpc_test::Seen& s = calls[i];
+    if (i % 2 == 0) {
+      ASSERT_EQ(s.method, "OnChange");
+      EXPECT_EQ(s.numbers, (std::vector<ULONG>{i, i * 3}));
+      EXPECT_EQ(s.variantType, VT_BSTR);
+      EXPECT_EQ(s.strings, (std::vector<Bytes>{std::string("ev\0", 3) + std::to_string(i)}));
+      EXPECT_EQ(s.time.dwLowDateTime, i);
+      EXPECT_EQ(s.time.dwHighDateTime, ~i);
+      EXPECT_EQ(s.status, static_cast<LONG>(i) - 100);
+    } else {
+      ASSERT_EQ(s.method, "Complete");
+      EXPECT_EQ(s.status, static_cast<LONG>(i));
+      EXPECT_EQ(s.variantType, VT_EMPTY);
+      EXPECT_EQ(s.numbers, (std::vector<ULONG>{i, i + 1}));
+    }
+  }
+}
+
+TEST_F(ConnectionTest, OneWayIpcMessageCarriesItsBytes) {
+  Link link;
+  RobIPCHeaderInternal hdr{};
+  hdr.bodySize = 3;
+  BYTE body[] = {0, 0xFF, 0};
+  ASSERT_EQ(link.ClientAs<_IRobIPCSink>()->OnIPCMessage(&hdr, body, 3), S_OK);
+  ASSERT_TRUE(link.clientFake->WaitForCalls(1));
+  EXPECT_EQ(link.clientFake->Calls()[0].data, std::string("\0\xff\0", 3));
+}
+
+TEST_F(ConnectionTest, VariantOfAnotherTypeIsRefusedBeforeSending) {
+  Link link;
+  RobCompleteData d{};
+  d.data.vt = 3;  // VT_I4, which no method of these interfaces carries
+  EXPECT_EQ(link.ClientAs<_IRobCallback>()->Complete(&d), E_INVALIDARG);
+  EXPECT_FALSE(link.client->Closed());
+  EXPECT_FALSE(link.server->Closed());
+}
+
+TEST_F(ConnectionTest, InterfacePointerComesHomeAsTheOriginal) {
+  Link link;
+  auto mine = MakeComObject<FakeRemote>();  // lives in the "client"
+  const ULONG before = mine->RefCount();
+  {
+    RobInParams in{};
+    in.pCallback = static_cast<_IRobCallback*>(mine.Get());
+    ASSERT_EQ(link.ServerAs<IRobBrennicServer2>()->NoFileOperation(&in), S_OK);
+    ComPtr<IUnknown> proxyInServer = link.serverFake->Calls().back().callback;
+    ASSERT_NE(proxyInServer.Get(), nullptr);
+    EXPECT_NE(proxyInServer.Get(), mine->Unknown());
+    // The server hands it back to the client (on the client's object): it arrives as mine.
+    RobEventParams ev{};
+    ev.pSink = proxyInServer.Get();
+    ASSERT_EQ(link.ClientAs<IRobBrennicServer2>()->SubscribeOnAllIO(nullptr, &ev, nullptr), S_OK);
+    EXPECT_EQ(link.clientFake->Calls().back().callback.Get(), mine->Unknown());
+  }
+  link.serverFake->Forget();
+  link.clientFake->Forget();
+  // The server's proxy gave its reference back.
+  EXPECT_TRUE(mine->WaitForRefCount(before));
+}
+
+TEST_F(ConnectionTest, OneProxyPerRemoteObjectKeepsIdentity) {
+  Link link;
+  auto mine = MakeComObject<FakeRemote>();
+  RobInParams in{};
+  in.pCallback = static_cast<_IRobObjectEvents*>(mine.Get());
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  ASSERT_EQ(server->NoFileOperation(&in), S_OK);
+  in.pCallback = static_cast<_IRobIPCSink*>(mine.Get());  // another interface of the same object
+  ASSERT_EQ(server->NoFileOperation(&in), S_OK);
+  const auto calls = link.serverFake->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].callback.Get(), calls[1].callback.Get());
+  ComPtr<IUnknown> a, b;
+  ASSERT_EQ(calls[0].callback->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(a.ReleaseAndGetAddressOf())), S_OK);
+  ComPtr<_IRobCallback> cb;
+  ASSERT_EQ(calls[1].callback->QueryInterface(IID__IRobCallback, reinterpret_cast<void**>(cb.ReleaseAndGetAddressOf())),
+            S_OK);
+  ASSERT_EQ(cb->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(b.ReleaseAndGetAddressOf())), S_OK);
+  EXPECT_EQ(a.Get(), b.Get());
+  EXPECT_EQ(a.Get(), calls[0].callback.Get());
+  // An interface the object does not answer is refused by the proxy itself.
+  ComPtr<IUnknown> none;
+  EXPECT_EQ(a->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(none.ReleaseAndGetAddressOf())),
+            E_NOINTERFACE);
+}
+
+TEST_F(ConnectionTest, PeerClosingFailsPendingAndLaterCallsAndReleasesReferences) {
+  const std::size_t closedBefore = ClosedCount();
+  auto held = MakeComObject<FakeRemote>();  // a reference the server side holds on a client object
+  const ULONG heldBefore = held->RefCount();
+  Link link;
+  RobInParams in{};
+  in.pCallback = static_cast<_IRobCallback*>(held.Get());
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  ASSERT_EQ(server->NoFileOperation(&in), S_OK);
+  EXPECT_GT(held->RefCount(), heldBefore);
+  EXPECT_EQ(link.serverFake->RefCount(), 2u);  // the test's and the client's export
+
+  link.serverFake->BlockReconnect();
+  HRESULT pending = S_OK;
+  std::thread caller([&] { pending = server->Reconnect(); });
+  ASSERT_TRUE(link.serverFake->WaitForCalls(2));  // the call is inside the server now
+  link.server->Close("test closes the server side");
+  caller.join();
+  link.serverFake->Unblock();
+  EXPECT_EQ(pending, RPC_E_DISCONNECTED);
+  LONG run = 0;
+  EXPECT_EQ(server->IsServerRunning(&run), RPC_E_DISCONNECTED);
+  EXPECT_EQ(link.ClientAs<IRobBrennicServer2>()->IsServerRunning(&run), RPC_E_DISCONNECTED);
+  ASSERT_TRUE(WaitClosed(closedBefore + 2));  // both ends closed and released their exports
+  link.serverFake->Forget();  // drops the proxy it recorded
+  EXPECT_EQ(held->RefCount(), heldBefore);
+  // Only the test's own is left once the unblocked call has ended: the export went.
+  EXPECT_TRUE(link.serverFake->WaitForRefCount(1));
+}
+
+// ---- malformed frames -----------------------------------------------------------
+
+std::vector<std::uint8_t> Header(std::uint32_t magic, std::uint8_t version, std::uint8_t type, std::uint16_t flags,
+                                 std::uint32_t length, std::uint32_t callId) {
+  std::vector<std::uint8_t> h(rpc::kFrameHeaderSize);
+  rpc::StoreLe32(h.data(), magic);
+  h[4] = version;
+  h[5] = type;
+  h[6] = static_cast<std::uint8_t>(flags);
+  h[7] = static_cast<std::uint8_t>(flags >> 8);
+  rpc::StoreLe32(h.data() + 8, length);
+  rpc::StoreLe32(h.data() + 12, callId);
+  return h;
+}
+
+std::vector<std::uint8_t> Frame(std::uint8_t type, std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+  auto f = Header(rpc::kFrameMagic, rpc::kFrameVersion, type, 0, static_cast<std::uint32_t>(body.size()), callId);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// A call body: object id, interface index, slot, then the arguments.
+std::vector<std::uint8_t> CallBody(std::uint64_t id, std::uint8_t index, std::uint16_t slot,
+                                   const std::vector<std::uint8_t>& args) {
+  rpc::WireWriter w;
+  w.U64(id);
+  w.U8(index);
+  w.U16(slot);
+  w.Bytes(args.data(), args.size());
+  return w.Buffer();
+}
+
+// IsServerRunning's argument: a present LONG.
+const std::vector<std::uint8_t> kRunArg = {1, 0, 0, 0, 0};
+
+struct MalformedCase {
+  const char* name;
+  std::function<std::vector<std::uint8_t>(std::uint64_t id)> bytes;  // id: the exported fake's
+};
+
+const MalformedCase kMalformed[] = {
+    {"bad magic", [](std::uint64_t) { return Header(0x12345678, 1, 1, 0, 0, 1); }},
+    {"bad version", [](std::uint64_t) { return Header(rpc::kFrameMagic, 2, 1, 0, 0, 1); }},
+    {"flags set", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, 1, 0, 1); }},
+    {"oversize length", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, 0, rpc::kMaxFrameBody + 1, 1); }},
+    {"unknown type 0", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 0, 0, 0, 1); }},
+    {"unknown type 5", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 5, 0, 0, 1); }},
+    {"call id 0 on a call", [](std::uint64_t id) { return Frame(1, 0, CallBody(id, rpc::kIRobBrennicServer, 6, kRunArg)); }},
+    {"call id on a one-way",
+     [](std::uint64_t id) { return Frame(3, 5, CallBody(id, rpc::kIRobBrennicServer, 6, kRunArg)); }},
+    {"reply to an unknown call", [](std::uint64_t) { return Frame(2, 77, {0, 0, 0, 0}); }},
+    {"truncated args", [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 6, {1, 0})); }},
+    {"trailing bytes",
+     [](std::uint64_t id) {
+       auto args = kRunArg;
+       args.push_back(0);
+       return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 6, args));
+     }},
+    {"flag byte not 0 or 1",
+     [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 6, {2, 0, 0, 0, 0})); }},
+    {"short call head", [](std::uint64_t) { return Frame(1, 1, {1, 0, 0}); }},
+    {"unknown slot", [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 40, {})); }},
+    {"slot below the first", [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 2, {})); }},
+    {"interface index out of range",
+     [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kInterfaceCount, 3, {})); }},
+    {"activator on an object", [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kActivatorIndex, 3, {})); }},
+    {"bad interface tag",
+     [](std::uint64_t id) {
+       // NoFileOperation(RobInParams present, no riid, interface tag 9)
+       return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 19, {1, 0, 9}));
+     }},
+    {"interface mask out of range",
+     [](std::uint64_t id) {
+       rpc::WireWriter args;
+       args.U8(1);  // RobInParams present
+       args.U8(0);  // no riid
+       args.U8(1);  // the sender's object
+       args.U64(5);
+       args.U32(1u << rpc::kInterfaceCount);
+       for (int i = 0; i < 5; ++i) args.U32(0);
+       return Frame(1, 1, CallBody(id, rpc::kIRobBrennicServer, 19, args.Buffer()));
+     }},
+    {"release of more than held",
+     [](std::uint64_t id) {
+       rpc::WireWriter w;
+       w.U64(id);
+       w.U32(1000);
+       return Frame(4, 0, w.Buffer());
+     }},
+    {"release of none",
+     [](std::uint64_t id) {
+       rpc::WireWriter w;
+       w.U64(id);
+       w.U32(0);
+       return Frame(4, 0, w.Buffer());
+     }},
+    {"variant of another type",
+     [](std::uint64_t id) {
+       // Complete(present, status, vt = VT_I4)
+       return Frame(3, 0, CallBody(id, rpc::kIRobCallback, 3, {1, 0, 0, 0, 0, 3, 0}));
+     }},
+};
+
+// A connection of the server side whose peer is a raw socket the test writes to.
+struct RawPeer {
+  int fd = -1;
+  std::shared_ptr<Connection> conn;
+  ComPtr<FakeRemote> fake = MakeComObject<FakeRemote>();
+  std::uint64_t id = 0;
+  RawPeer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd = fds[0];
+    conn = Connection::Start(fds[1], Connection::Side::kServer, Me());
+    id = conn->Export(fake->Unknown(), rpc::InterfaceMaskOf(fake->Unknown()));
+  }
+  ~RawPeer() { ::close(fd); }
+  void Send(const std::vector<std::uint8_t>& bytes) const {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Reads one frame (the reply), or nothing when the connection ends first.
+  std::vector<std::uint8_t> ReadFrame() const {
+    std::vector<std::uint8_t> got;
+    std::uint8_t b[4096];
+    while (true) {
+      if (got.size() >= rpc::kFrameHeaderSize && got.size() >= rpc::kFrameHeaderSize + rpc::LoadLe32(got.data() + 8))
+        return got;
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return {};
+      got.insert(got.end(), b, b + n);
+    }
+  }
+};
+
+TEST_F(ConnectionTest, WellFormedRawCallIsAnsweredAndKeepsTheConnection) {
+  RawPeer peer;
+  peer.fake->outNumber = 9;
+  peer.Send(Frame(1, 3, CallBody(peer.id, rpc::kIRobBrennicServer, 6, kRunArg)));
+  const auto reply = peer.ReadFrame();
+  ASSERT_EQ(reply.size(), rpc::kFrameHeaderSize + 9);
+  rpc::FrameHeader h{};
+  ASSERT_TRUE(rpc::DecodeFrameHeader(reply.data(), &h));
+  EXPECT_EQ(h.type, rpc::FrameType::kReply);
+  EXPECT_EQ(h.callId, 3u);
+  EXPECT_EQ(rpc::LoadLe32(reply.data() + 16), 0u);            // S_OK
+  EXPECT_EQ(reply[20], 1);                                     // present
+  EXPECT_EQ(rpc::LoadLe32(reply.data() + 21), 9u);            // the value
+  // A call on an object it does not hold is answered, not a violation.
+  peer.Send(Frame(1, 4, CallBody(peer.id + 100, rpc::kIRobBrennicServer, 6, kRunArg)));
+  const auto gone = peer.ReadFrame();
+  ASSERT_EQ(gone.size(), rpc::kFrameHeaderSize + 4);
+  EXPECT_EQ(static_cast<HRESULT>(rpc::LoadLe32(gone.data() + 16)), RPC_E_DISCONNECTED);
+  EXPECT_FALSE(peer.conn->Closed());
+}
+
+TEST_F(ConnectionTest, MalformedFrameClosesOnlyItsConnection) {
+  Link other;
+  for (const MalformedCase& c : kMalformed) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    const std::size_t closedBefore = ClosedCount();
+    peer.Send(c.bytes(peer.id));
+    // The connection ends: the raw end reads its end of stream, and the close is reported.
+    EXPECT_TRUE(peer.ReadFrame().empty());
+    ASSERT_TRUE(WaitClosed(closedBefore + 1));
+    EXPECT_TRUE(peer.conn->Closed());
+    EXPECT_EQ(peer.fake->RefCount(), 1u);  // the export was released
+    EXPECT_TRUE(peer.fake->Calls().empty());
+    // The other connection goes on.
+    LONG run = 0;
+    ASSERT_EQ(other.ServerAs<IRobBrennicServer2>()->IsServerRunning(&run), S_OK);
+    EXPECT_FALSE(other.client->Closed());
+    EXPECT_FALSE(other.server->Closed());
+  }
+}
+
+}  // namespace
