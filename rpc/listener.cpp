@@ -112,11 +112,10 @@ void OnAcceptable(int listenFd) {
   }
 }
 
+// obj is the object's identity (its IUnknown), which is what the connections hold.
+// It is not touched: the monitor may name an object whose final release has begun.
 HRESULT DisconnectEverywhere(IUnknown* obj) {
-  ComPtr<IUnknown> identity;
-  if (FAILED(obj->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(identity.ReleaseAndGetAddressOf()))))
-    return E_INVALIDARG;
-  ForEachConnection([&](Connection& c) { c.DisconnectObject(identity.Get()); });
+  ForEachConnection([&](Connection& c) { c.DisconnectObject(obj); });
   return S_OK;
 }
 
