@@ -234,19 +234,9 @@ bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body) {
       return true;
     }
     case FrameType::kOneWay:
-      QueueOneWay(std::vector<std::uint8_t>(body, body + h.length));
+    case FrameType::kRelease:
+      QueueInOrder(h.type, body, h.length);
       return !Closed();
-    case FrameType::kRelease: {
-      WireReader r(body, h.length);
-      const std::uint64_t id = r.U64();
-      const std::uint32_t count = r.U32();
-      if (!r.Ok() || !r.AtEnd() || count == 0) return false;
-      auto self = shared_from_this();
-      CallPool::Instance().Post([self, id, count] {
-        if (!self->ReleaseExport(id, count)) self->Close("released more references than it holds");
-      });
-      return true;
-    }
   }
   return false;
 }
@@ -283,17 +273,17 @@ void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>
   SendFrame(FrameType::kReply, callId, reply);
 }
 
-void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
+void Connection::QueueInOrder(FrameType type, const std::uint8_t* body, std::size_t n) {
   {
     std::lock_guard<std::mutex> lock(strandMutex_);
-    strandBytes_ += body.size();
+    strandBytes_ += n;
     if (strandBytes_ > kMaxBacklogBytes) {
       // The deliveries of this process fall too far behind its peer: rather than let
       // memory grow without bound, the connection ends like one whose peer is gone.
       strand_.clear();
       strandBytes_ = 0;
     } else {
-      strand_.push_back(std::move(body));
+      strand_.push_back({type, std::vector<std::uint8_t>(body, body + n)});
       if (strandRunning_) return;
       strandRunning_ = true;
       auto self = shared_from_this();
@@ -306,20 +296,36 @@ void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
 
 void Connection::DrainStrand() {
   while (true) {
-    std::vector<std::uint8_t> body;
+    InOrder next;
     {
       std::lock_guard<std::mutex> lock(strandMutex_);
       if (strand_.empty() || Closed()) {
         strandRunning_ = false;
         return;
       }
-      body = std::move(strand_.front());
+      next = std::move(strand_.front());
       strand_.pop_front();
-      strandBytes_ -= body.size();
+      strandBytes_ -= next.body.size();
+    }
+    if (next.type == FrameType::kRelease) {
+      if (!ServeRelease(next.body)) Close("malformed or excess release");
+      continue;
     }
     WireWriter ignored;
-    if (ServeFrame(*this, body.data(), body.size(), &ignored) == StubStatus::kMalformed) Close("malformed one-way call");
+    if (ServeFrame(*this, next.body.data(), next.body.size(), &ignored) == StubStatus::kMalformed)
+      Close("malformed one-way call");
   }
+}
+
+bool Connection::ServeRelease(const std::vector<std::uint8_t>& body) {
+  WireReader r(body.data(), body.size());
+  const std::uint64_t id = r.U64();
+  const std::uint32_t count = r.U32();
+  if (!r.Ok() || !r.AtEnd() || count == 0) return false;
+  ComPtr<IUnknown> last;
+  if (!ReleaseExport(id, count, &last)) return false;
+  if (last) CallPool::Instance().Post([last = std::move(last)]() mutable { last.Reset(); });
+  return true;
 }
 
 // ---- closing ----------------------------------------------------------------
@@ -377,7 +383,7 @@ ComPtr<IUnknown> Connection::FindExport(std::uint64_t id) {
   return it == exports_.end() ? nullptr : it->second.object;
 }
 
-bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count) {
+bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count, ComPtr<IUnknown>* last) {
   ComPtr<IUnknown> dropped;  // released after the lock is dropped: it may run a final release
   {
     std::lock_guard<std::mutex> lock(exportMutex_);
@@ -390,6 +396,7 @@ bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count) {
     exportIds_.erase(dropped.Get());
     exports_.erase(it);
   }
+  if (last != nullptr) *last = std::move(dropped);
   return true;
 }
 

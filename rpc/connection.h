@@ -4,9 +4,11 @@
 // each) and the proxies of the peer's objects, and releases all of it when it closes.
 //
 // Threads. The I/O loop thread reads (OnReadable) and flushes (OnWritable); any
-// thread sends. Incoming calls and releases run on the call pool; incoming one-way
-// messages run on the call pool one at a time, in arrival order (the connection's
-// strand). Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
+// thread sends. Incoming calls run on the call pool; incoming one-way messages and
+// releases run on the call pool one at a time, in arrival order (the connection's
+// strand): a peer that sends a one-way call and then drops its last reference on the
+// target must see the call served first. A final release a release causes runs on
+// the pool by itself, so it never holds up the strand. Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
 // outMutex_ are leaves, never held together, and never held while an object of
 // either process is called.
 //
@@ -79,8 +81,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t Export(IUnknown* identity, std::uint32_t mask);
   // The object with this id, or null when the peer holds no reference on it.
   ComPtr<IUnknown> FindExport(std::uint64_t id);
-  // Drops count references of the peer; false when it held fewer.
-  bool ReleaseExport(std::uint64_t id, std::uint32_t count);
+  // Drops count references of the peer; false when it held fewer. When the last goes,
+  // the object is released here, or handed to *last when it is given.
+  bool ReleaseExport(std::uint64_t id, std::uint32_t count, ComPtr<IUnknown>* last = nullptr);
   // Drops every reference the peer holds on identity.
   void DisconnectObject(IUnknown* identity);
 
@@ -101,8 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame);
   bool HandleFrame(const FrameHeader& h, const std::uint8_t* body);
   void CompleteCall(std::uint32_t callId, const std::uint8_t* body, std::size_t n, bool* known);
-  void QueueOneWay(std::vector<std::uint8_t> body);
+  void QueueInOrder(FrameType type, const std::uint8_t* body, std::size_t n);
   void DrainStrand();
+  // A release frame's body, in the strand; false when it broke the protocol.
+  bool ServeRelease(const std::vector<std::uint8_t>& body);
   void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body);
   void FailPendingCalls();
   void ReleaseAllExports();
@@ -126,7 +131,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool pendingClosed_ = false;
 
   std::mutex strandMutex_;
-  std::deque<std::vector<std::uint8_t>> strand_;
+  struct InOrder {
+    FrameType type;
+    std::vector<std::uint8_t> body;
+  };
+  std::deque<InOrder> strand_;
   std::size_t strandBytes_ = 0;
   bool strandRunning_ = false;
 
