@@ -58,13 +58,16 @@ CAsyncServer::~CAsyncServer() {
     worker_->Stop();
     if (worker_->Handle() && WaitForSingleObject(worker_->Handle(), Ms(timing::kWorkerStopWait)) != WAIT_OBJECT_0)
       TraceError("CAsyncServer::FinalRelease kill async thread");
-    worker_.reset();
   }
+  // Only the worker starts connect threads, so none can start after this point. A
+  // connect thread whose attempt failed still reports the link down through Status,
+  // which queues on the worker (now closed, so the report is refused): the worker
+  // object goes only once they have all ended.
+  WaitForConnectThreads();
+  worker_.reset();
   // Its dispatch thread may still send through the link: it goes before the link.
   components_.dataHandler = nullptr;
   dataHandler_.reset();
-  // Only the worker starts connect threads, so none can start after this point.
-  WaitForConnectThreads();
   CloseHandle(statusEvent_);
   CloseHandle(releaseDone_);
   eventText_.Empty();

@@ -268,7 +268,8 @@ class CAsyncServer : public IDataHandlerSession {
   ComPtr<IOrrinLookup> ScannerLookup() const;
   void RefreshPort(IOrrinLookup* lookup, DWORD id, const char* failureTrace);
   // Reconnect's connect threads: started on the worker, each runs one InternalConnect.
-  // The destructor waits for them once the worker has stopped (no new ones then).
+  // The destructor waits for them once the worker has stopped (no new ones then) and
+  // before the worker object goes (a failed attempt reports to its queue).
   HRESULT StartConnectThread();
   static unsigned ConnectThreadBody(void* arg);
   void ConnectThreadEnded();
