@@ -234,10 +234,11 @@ void CServiceModule::ServiceMain() {
 }
 
 void CServiceModule::Run() {
-  // Sessions copy the inbound IPC object's address when they are made: it is there
-  // before the first client and goes only after the loop.
-  auto ipcInbound = std::make_unique<CIPCInbound>();
-  PublishIpcInbound(ipcInbound.get());
+  // Sessions take a reference to the inbound IPC object when they are made: it is
+  // there before the first client, and after the loop it lives on for the sessions
+  // that clients still hold.
+  auto ipcInbound = std::make_shared<CIPCInbound>();
+  PublishIpcInbound(ipcInbound);
   mainThreadId_ = GetCurrentThreadId();
   EnsureMessageQueue();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

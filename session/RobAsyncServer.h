@@ -311,11 +311,12 @@ class CAsyncServer : public IDataHandlerSession {
   // Link thread only (Event): the text of one controller event, reused from event to
   // event; 5120 characters at first.
   CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
-  // Not owned: the process host's inbound IPC object, published before any session
-  // is made and outliving them all; null in a process without one (then no IPC slot
-  // can be connected). Its slot tables are shared by every session.
-  CIPCInbound* ipcInbound_ = ProcessIpcInbound();
-  IInboundIpcSink* ipcSink_ = ipcInbound_;  // not owned
+  // The process host's inbound IPC object, published before any session is made;
+  // null in a process without one (then no IPC slot can be connected). Its slot
+  // tables are shared by every session. Shared with the host, which lets go of it at
+  // the end of its run while clients may still hold sessions.
+  std::shared_ptr<CIPCInbound> ipcInbound_ = ProcessIpcInbound();
+  IInboundIpcSink* ipcSink_ = ipcInbound_.get();  // not owned
   // The proxy slots connected through this session, in connection order (a slot may
   // appear twice). Worker thread only.
   std::vector<DWORD> proxyArr_;
