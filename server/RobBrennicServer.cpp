@@ -13,6 +13,7 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "server/client_process_monitor.h"
 #include "server/ipc_proxy_number.h"
 #include "server/module_lock.h"
@@ -108,11 +109,37 @@ ULONG CRobBrennicServer::AddRef() { return ++refs_; }
 
 ULONG CRobBrennicServer::Release() {
   const ULONG left = --refs_;
-  if (left == 0) {
+  if (left != 0) return left;
+  if (session_ && session_->OnSessionThread()) {
+    HandOffFinalRelease();
+  } else {
     FinalRelease();
     delete this;
   }
-  return left;
+  return 0;
+}
+
+// A client let go of its last reference inside a call that the session made on its
+// worker (Complete) or dispatch thread (OnChange). The final release waits for the
+// worker's teardown, and the teardown for the dispatch thread: either would wait for
+// itself. The object holds the module lock until it is deleted, so the process does
+// not end under the thread.
+void CRobBrennicServer::HandOffFinalRelease() {
+  HANDLE thread = BeginThread(&CRobBrennicServer::FinalReleaseThread, this, nullptr);
+  if (!thread) {
+    TraceError("CRobBrennicServer::Release can't start final release thread");
+    FinalRelease();
+    delete this;
+    return;
+  }
+  CloseHandle(thread);
+}
+
+unsigned CRobBrennicServer::FinalReleaseThread(void* arg) {
+  auto* object = static_cast<CRobBrennicServer*>(arg);
+  object->FinalRelease();
+  delete object;
+  return 0;
 }
 
 void CRobBrennicServer::SetFinalReleaseHook(void (*hook)(IUnknown* identity)) { g_finalReleaseHook.store(hook); }

@@ -122,6 +122,10 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   ~CRobBrennicServer();
   // Runs when the last reference has gone, before destruction.
   void FinalRelease();
+  // The final release and destruction on a thread of their own, for a last reference
+  // dropped on one of the session's threads: the final release waits for them.
+  void HandOffFinalRelease();
+  static unsigned FinalReleaseThread(void* arg);
 
   // A queued call's steps 3 to 5: references for the record, InsertMsg, references
   // back on refusal.

@@ -10,6 +10,7 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "session/async_server_thread.h"
 
 namespace {
@@ -110,6 +111,13 @@ HRESULT CAsyncServer::InsertMsg(std::unique_ptr<CommandMessage> msg) {
 }
 
 LONG CAsyncServer::State() const { return worker_->State(); }
+
+// The data handler is made before the session is handed out and goes only in the
+// teardown, which a thread that is still running client code cannot have reached.
+bool CAsyncServer::OnSessionThread() const {
+  const DWORD self = GetCurrentThreadId();
+  return worker_->ThreadId() == self || (dataHandler_ && dataHandler_->DispatchThreadId() == self);
+}
 
 CComBSTR CAsyncServer::IpAddress() const {
   CriticalSectionLock lock(identityLock_);

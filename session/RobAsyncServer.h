@@ -115,6 +115,9 @@ class CAsyncServer : public IDataHandlerSession {
   HRESULT InsertMsg(CommandMessage* msg);
   HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
   LONG State() const;
+  // Whether the caller is the worker or the data handler's dispatch thread: threads
+  // that the session's teardown waits for.
+  bool OnSessionThread() const;
   bool IsLocal() const { return mode_ == kLocalConnectionMode; }
   DWORD ScannerId() const { return scannerId_.load(); }
   // Link status report (the session's link callback): queues the matching command.
