@@ -162,9 +162,11 @@ void CRobBrennicServer::FinalRelease() {
   }
   if (!session_) return;
 
-  if (FAILED(session_->InsertMsg(NewSessionMessage(CAS_FINALRELEASE))))
+  // The record gets past a queue that the clients filled; only a closed queue refuses
+  // it, and then no worker would ever answer: there is nothing to wait for.
+  if (FAILED(session_->InsertFinalRelease())) {
     TraceError("CRobBrennicServer::FinalRelease() InsertMsg");
-  if (WaitForSingleObject(releaseDone_, Ms(timing::kFinalReleaseWait)) == WAIT_TIMEOUT) {
+  } else if (WaitForSingleObject(releaseDone_, Ms(timing::kFinalReleaseWait)) == WAIT_TIMEOUT) {
     TraceError("CRobBrennicServer::FinalRelease() Timeout 0x%x", TraceAddress(Identity()));
     // Its worker may still be inside it: the session stays, with its handle to the event.
     session_.release();

@@ -110,6 +110,13 @@ HRESULT CAsyncServer::InsertMsg(std::unique_ptr<CommandMessage> msg) {
   return hr;
 }
 
+HRESULT CAsyncServer::InsertFinalRelease() {
+  auto msg = NewSessionMessage(CAS_FINALRELEASE);
+  HRESULT hr = worker_->InsertBeyondCapacity(msg.get());
+  if (SUCCEEDED(hr)) msg.release();  // the queue owns it now
+  return hr;
+}
+
 LONG CAsyncServer::State() const { return worker_->State(); }
 
 // The data handler is made before the session is handed out and goes only in the

@@ -114,6 +114,9 @@ class CAsyncServer : public IDataHandlerSession {
   // Hands a message to the worker: S_OK (the queue owns it) or E_FAIL.
   HRESULT InsertMsg(CommandMessage* msg);
   HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
+  // Queues CAS_FINALRELEASE however full the clients made the queue: E_FAIL only when
+  // the queue is closed (no worker will take it).
+  HRESULT InsertFinalRelease();
   LONG State() const;
   // Whether the caller is the worker or the data handler's dispatch thread: threads
   // that the session's teardown waits for.
