@@ -442,6 +442,8 @@ HRESULT CRobBrennicServer::WaitingCall(DWORD code, RobInParams* probin, BSTR pat
   auto msg = ClientRecord(code, probin);
   msg->text1 = CopyText(path);
   msg->SetEvent(event);
+  const auto answer = std::make_shared<WaitingAnswer>();
+  msg->answer = answer;
   for (BSTR* output : {out.path, out.user, out.password})
     if (output) *output = nullptr;
 
@@ -449,19 +451,21 @@ HRESULT CRobBrennicServer::WaitingCall(DWORD code, RobInParams* probin, BSTR pat
   const DWORD timeout = probin ? probin->timeOut : 0;
   HRESULT hr = Queue(std::move(msg));
   if (SUCCEEDED(hr) && sync) {
-    if (WaitForSingleObject(event, timeout) == WAIT_OBJECT_0)
-      CopyAnswer(out);
-    else
+    if (WaitForSingleObject(event, timeout) != WAIT_OBJECT_0)
       hr = E_FAIL;
+    else if (FAILED(answer->hr))
+      hr = answer->hr;
+    else
+      CopyAnswer(*answer, out);
   }
   CloseHandle(event);
   return hr;
 }
 
-void CRobBrennicServer::CopyAnswer(const WaitingOutputs& out) {
-  if (out.path) *out.path = session_->TransformedPath().Detach();
-  if (out.user) *out.user = session_->FtpUser().Detach();
-  if (out.password) *out.password = session_->FtpPassword().Detach();
+void CRobBrennicServer::CopyAnswer(const WaitingAnswer& answer, const WaitingOutputs& out) {
+  if (out.path) *out.path = answer.path.Copy();
+  if (out.user) *out.user = answer.user.Copy();
+  if (out.password) *out.password = answer.password.Copy();
 }
 
 HRESULT CRobBrennicServer::TransformEnvironmentVarInFilePath(RobInParams* probin, BSTR pFilePath,

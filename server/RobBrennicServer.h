@@ -134,15 +134,15 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   // that cookie; a refused record leaves the client no cookie.
   HRESULT TakeCookie(ULONG* cookie);
   HRESULT QueueSubscription(std::unique_ptr<CommandMessage> msg, ULONG* cookie);
-  // The waiting calls: queue with an event and, for Sync calls, wait for the session's
-  // answer and copy what the session holds into the outputs given.
+  // The waiting calls: queue with an event and an answer of their own and, for Sync
+  // calls, wait for the worker and copy its answer (or return its refusal).
   struct WaitingOutputs {
     BSTR* path = nullptr;
     BSTR* user = nullptr;
     BSTR* password = nullptr;
   };
   HRESULT WaitingCall(DWORD code, RobInParams* probin, BSTR path, const WaitingOutputs& out);
-  void CopyAnswer(const WaitingOutputs& out);
+  static void CopyAnswer(const WaitingAnswer& answer, const WaitingOutputs& out);
   bool InSession() const;
 
   std::atomic<ULONG> refs_{1};

@@ -149,6 +149,9 @@ void CAsyncServer::HandleMessage(CommandMessage* msg) {
     }
     ReleaseCallback(msg);
     ReleaseSink(msg);
+    // A client that waits for the record hears the refusal at once.
+    if (msg->answer) msg->answer->hr = ROB_E_NOT_CONNECTED;
+    if (msg->event) SetEvent(msg->event);
     msg->code = CAS_REFUSED;
   }
 
@@ -209,7 +212,7 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
     case CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD:
       return TransformFilePath(msg);
     case CAS_FTP_USERANDPWD:
-      return GetFtpUserAndPassword(in, msg->event, errText);
+      return GetFtpUserAndPassword(msg);
     case CAS_SENDIPCCMD: {
       CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
       return SendIPCCommand(in, ev, url, msg->text3, msg->text4, errText, msg->valueB);
@@ -248,10 +251,15 @@ HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
 
   const CComBSTR transformed = ControllerPath(msg->text1);
   StoreTransformedPath(transformed);
+  if (msg->answer) {
+    msg->answer->path = transformed;
+    msg->answer->user = FtpUser();
+    msg->answer->password = FtpPassword();
+  }
 
   if (msg->inParams.pCallback) {
     // The combined request answers with an empty text: its client reads the path
-    // (and the credentials) from the session once the event is set.
+    // (and the credentials) from its answer once the event is set.
     CComBSTR empty(u"");
     BSTR answer = msg->code == CAS_TRANSFORM_FILEPATH ? transformed.Get() : empty.Get();
     CompleteWithString(&msg->inParams, S_OK, answer);

@@ -203,7 +203,7 @@ class CAsyncServer : public IDataHandlerSession {
   // interface and then Ferrow's; a link without one ends the hand-off. Always S_OK.
   HRESULT SetTraceLevel(ULONG level, ULONG time);
   HRESULT DumpMessages(ULONG dump, GUID* riid, void* obj);
-  // What the waiting calls read once the worker has answered them: copies.
+  // The last transformed path and the controller's FTP credentials: copies.
   CComBSTR TransformedPath() const;
   CComBSTR FtpUser() const;
   CComBSTR FtpPassword() const;
@@ -237,7 +237,7 @@ class CAsyncServer : public IDataHandlerSession {
   void DisconnectIpcSlot(DWORD slot);
   void CloseIpcSlot(DWORD slot);
   void CloseAllIpcSlots();
-  HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
+  HRESULT GetFtpUserAndPassword(CommandMessage* msg);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
   // Asks the controller for one environment variable and caches the answer
