@@ -4,9 +4,8 @@
 // thread runs each message the way the worker loop does.
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/status_codes.h"
