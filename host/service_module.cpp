@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -26,7 +27,6 @@
 #include "platform/thread.h"
 #include "requests/ipc_inbound.h"
 #include "server/client_process_monitor.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 
 namespace {

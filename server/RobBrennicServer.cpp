@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/status_codes.h"
 #include "common/thread_table.h"
@@ -16,7 +17,6 @@
 #include "platform/thread.h"
 #include "server/client_process_monitor.h"
 #include "server/ipc_proxy_number.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 #include "session/RobAsyncServer.h"
 #include "session/async_server_thread.h"

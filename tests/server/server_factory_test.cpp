@@ -233,7 +233,7 @@ TEST_F(FactoryTest, EachLiveObjectHoldsTheModuleAndTheLastUnlockRunsTheHandler) 
   {
     ComPtr<IRobBrennicServer2> a = Create(u"SYS-A");
     ComPtr<IRobBrennicServer2> b = Create(u"SYS-B");
-    EXPECT_EQ(ModuleLockCount(), 2);
+    EXPECT_EQ(ModuleLockCount(), 4) << "each object and its session's reconnect object";
   }
   EXPECT_EQ(ModuleLockCount(), 0);
   EXPECT_EQ(g_unlockedCalls, 1);
@@ -266,7 +266,7 @@ TEST_F(FactoryTest, FinalReleaseThatTimesOutLeavesTheSessionAloneWithAnEventItCa
 
   EXPECT_TRUE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout 0x"));
   EXPECT_EQ(Registered(kSysId), nullptr);
-  EXPECT_EQ(ModuleLockCount(), 0);
+  EXPECT_EQ(ModuleLockCount(), 1) << "the session left behind still holds its reconnect object";
 
   // Let go: the left session now runs its teardown and sets its own handle to the
   // object's event, which the object has closed on its side long ago.
