@@ -122,6 +122,7 @@ int CServiceModule::WinMain(std::u16string_view commandLine) {
     case CommandLineSwitch::kUnregServer: return ExitStatusOf(UnregisterServer());
     case CommandLineSwitch::kRegServer: return ExitStatusOf(RegisterServer(true, false));
     case CommandLineSwitch::kService: return ExitStatusOf(RegisterServer(true, true));
+    case CommandLineSwitch::kHelp: return PrintHelp();
     case CommandLineSwitch::kNone: break;
   }
   const LONG mode = DecideMode();
@@ -178,6 +179,12 @@ HRESULT CServiceModule::UnregisterServer() {
   UnregisterTypeLibrary();
   CoUninitialize();
   return S_OK;
+}
+
+int CServiceModule::PrintHelp() {
+  const std::string text = CommandLineHelp();
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+  return 0;
 }
 
 LONG CServiceModule::DecideMode() {
