@@ -43,6 +43,16 @@ class BoundedQueue {
     return S_OK;
   }
 
+  // As Push, but past the capacity: for the one message that must reach the consumer
+  // however full the producers made the queue. E_FAIL only when closed.
+  HRESULT PushBeyondCapacity(T* msg) {
+    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
+    CriticalSectionLock lock(cs_);
+    list_.push_back(msg);
+    SetEvent(event_);
+    return S_OK;
+  }
+
   // Takes the head message, waiting up to timeoutMs for one.
   int Wait(T** out, DWORD timeoutMs) {
     *out = nullptr;

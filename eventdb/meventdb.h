@@ -109,6 +109,8 @@ class CBrennicDataHndl final : public ISessionDataHandler {
 
   // The next subscription cookie, 1 first; any thread.
   DWORD NextSubscriptionCookie() { return ++cookies_; }
+  // The id of the dispatch thread (0 when none was made); any thread.
+  DWORD DispatchThreadId() const { return thread_ ? thread_->ThreadId() : 0; }
   // Writes the event database to the trace output; any thread.
   void Dump();
 

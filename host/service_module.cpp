@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -29,7 +30,6 @@
 #include "rpc/listener.h"
 #include "rpc/socket_path.h"
 #include "server/client_process_monitor.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 
 namespace {
@@ -129,6 +129,7 @@ int CServiceModule::WinMain(std::u16string_view commandLine) {
     case CommandLineSwitch::kUnregServer: return ExitStatusOf(UnregisterServer());
     case CommandLineSwitch::kRegServer: return ExitStatusOf(RegisterServer(true, false));
     case CommandLineSwitch::kService: return ExitStatusOf(RegisterServer(true, true));
+    case CommandLineSwitch::kHelp: return PrintHelp();
     case CommandLineSwitch::kNone: break;
   }
   const LONG mode = DecideMode();
@@ -187,6 +188,12 @@ HRESULT CServiceModule::UnregisterServer() {
   return S_OK;
 }
 
+int CServiceModule::PrintHelp() {
+  const std::string text = CommandLineHelp();
+  [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+  return 0;
+}
+
 LONG CServiceModule::DecideMode() {
   KeyHolder appIdRoot;
   KeyHolder appKey;
@@ -241,10 +248,11 @@ void CServiceModule::ServiceMain() {
 }
 
 void CServiceModule::Run() {
-  // Sessions copy the inbound IPC object's address when they are made: it is there
-  // before the first client and goes only after the loop.
-  auto ipcInbound = std::make_unique<CIPCInbound>();
-  PublishIpcInbound(ipcInbound.get());
+  // Sessions take a reference to the inbound IPC object when they are made: it is
+  // there before the first client, and after the loop it lives on for the sessions
+  // that clients still hold.
+  auto ipcInbound = std::make_shared<CIPCInbound>();
+  PublishIpcInbound(ipcInbound);
   mainThreadId_ = GetCurrentThreadId();
   EnsureMessageQueue();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

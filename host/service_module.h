@@ -71,6 +71,9 @@ class CServiceModule {
 
   HRESULT RegisterServer(bool registerTypeLib, bool asService);
   HRESULT UnregisterServer();
+  // "--help": writes the switches and what they do to the standard output; exit
+  // status 0.
+  int PrintHelp();
 
   // Reads LocalService under the application id's key and sets the service flag.
   // The registry's error code when AppID or the application id's key cannot be

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/registry.h"
 
 extern char** environ;
 
@@ -50,6 +51,18 @@ std::string QuoteExecPath(std::string_view path) {
     if (c == '"' || c == '\\') out += '\\';
     if (c == '%') out += '%';
     if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// One Environment= assignment: quoted, with the characters that end the quoted word or
+// that systemd would expand as a specifier escaped (variables are not expanded there).
+std::string QuoteAssignment(std::string_view name, std::string_view value) {
+  std::string out = "\"" + std::string(name) + "=";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
     out += c;
   }
   return out + "\"";
@@ -107,13 +120,14 @@ std::string UnitDirectory() {
 
 std::string UnitFilePath(std::u16string_view serviceName) { return UnitDirectory() + "/" + UnitName(serviceName); }
 
-std::string UnitFileText(std::string_view exePath) {
+std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory) {
   return std::string("# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n") +
          "[Unit]\n"
          "Description=" + kDescription + "\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
+         "Environment=" + QuoteAssignment("ROBBRENNIC_REGISTRY", registryDirectory) + "\n"
          "ExecStart=" + QuoteExecPath(exePath) + "\n";
 }
 
@@ -125,7 +139,7 @@ bool InstallService(std::u16string_view serviceName, std::string_view exePath) {
     MessageBox(serviceName, "Couldn't open service manager");
     return false;
   }
-  if (!WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath))) {
+  if (!WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath, RegistryDirectory()))) {
     MessageBox(serviceName, "Couldn't create service");
     return false;
   }

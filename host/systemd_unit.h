@@ -24,13 +24,15 @@ std::string UnitFilePath(std::u16string_view serviceName);
 // The unit file's text. The service is started on demand (no [Install] section),
 // reports readiness itself (Type=notify) and runs the executable without arguments:
 // the service mode comes from the registration (LocalService), and "-Service" on
-// the command line would register instead of serving.
-std::string UnitFileText(std::string_view exePath);
+// the command line would register instead of serving. It runs with
+// ROBBRENNIC_REGISTRY set to the registry the registration wrote to, where it finds
+// its AppID.
+std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory);
 
 // The unit file exists as a regular file.
 bool IsServiceInstalled(std::u16string_view serviceName);
 
-// Writes the unit file (atomically) unless it exists. True on success or when it was
+// Writes the unit file (atomically) unless it exists, for the registry in use. True on success or when it was
 // already installed; false after the message box "Couldn't open service manager"
 // (no unit directory) or "Couldn't create service".
 bool InstallService(std::u16string_view serviceName, std::string_view exePath);

@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/timing.h"
 #include "common/trace.h"
@@ -11,7 +13,8 @@
 
 namespace {
 
-std::atomic<CIPCInbound*> g_processInbound{nullptr};
+std::mutex g_publishedLock;  // guards g_processInbound; a leaf lock
+std::shared_ptr<CIPCInbound> g_processInbound;
 // Turns of the dispatch loop, counted only while worker tracing is on.
 std::atomic<unsigned> g_dispatchTurns{0};
 
@@ -19,15 +22,25 @@ unsigned AddressForTrace(const void* p) { return static_cast<unsigned>(reinterpr
 
 }  // namespace
 
-CIPCInbound* ProcessIpcInbound() { return g_processInbound.load(); }
-void PublishIpcInbound(CIPCInbound* inbound) { g_processInbound.store(inbound); }
+std::shared_ptr<CIPCInbound> ProcessIpcInbound() {
+  std::lock_guard<std::mutex> hold(g_publishedLock);
+  return g_processInbound;
+}
 
-void RetireIpcInbound(std::unique_ptr<CIPCInbound> inbound) {
+void PublishIpcInbound(std::shared_ptr<CIPCInbound> inbound) {
+  std::lock_guard<std::mutex> hold(g_publishedLock);
+  g_processInbound = std::move(inbound);
+}
+
+void RetireIpcInbound(std::shared_ptr<CIPCInbound> inbound) {
   if (!inbound) return;
-  if (ProcessIpcInbound() == inbound.get()) PublishIpcInbound(nullptr);
+  {
+    std::lock_guard<std::mutex> hold(g_publishedLock);
+    if (g_processInbound == inbound) g_processInbound.reset();
+  }
   if (!inbound->StopDispatch(Ms(timing::kDispatchStopWait))) {
     TraceError("CIPCMsgDispatchThread did not end, left running");
-    inbound.release();
+    new std::shared_ptr<CIPCInbound>(std::move(inbound));  // never freed: its thread still uses it
   }
 }
 

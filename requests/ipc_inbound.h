@@ -11,8 +11,10 @@
 // reference on a sink for the call, so a worker may remove the slot meanwhile.
 //
 // Life: the process host makes it, publishes it and starts its thread before clients
-// arrive; a session copies the published address when it is made. At the end the host
-// stops the thread and destroys the object; the destructor joins the thread before
+// arrive; a session takes a reference to the published object when it is made and
+// keeps it while it lives. At the end of its run the host stops the thread and drops
+// its own reference: sessions that clients still hold keep reaching the slot tables,
+// and the last of them destroys the object. The destructor joins the thread before
 // the tables and the queue go.
 #pragma once
 
@@ -91,9 +93,10 @@ class CIPCInbound final : public CThread, public IInboundIpcSink {
 
 // The process's inbound IPC object as the process host published it; null outside
 // the host's run (a session made then has no IPC slots).
-CIPCInbound* ProcessIpcInbound();
-void PublishIpcInbound(CIPCInbound* inbound);
-// The end of the host's run: withdraws the published address, stops the thread and
-// destroys the object. A thread that does not end in time (a sink that never
-// returns) still uses the object, which is then left behind with an error line.
-void RetireIpcInbound(std::unique_ptr<CIPCInbound> inbound);
+std::shared_ptr<CIPCInbound> ProcessIpcInbound();
+void PublishIpcInbound(std::shared_ptr<CIPCInbound> inbound);
+// The end of the host's run: withdraws the published object, stops its thread and
+// drops the host's reference; the sessions still alive keep theirs. A thread that
+// does not end in time (a sink that never returns) still uses the object, which is
+// then left behind with an error line.
+void RetireIpcInbound(std::shared_ptr<CIPCInbound> inbound);

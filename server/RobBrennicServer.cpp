@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/status_codes.h"
 #include "common/thread_table.h"
@@ -13,9 +14,9 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "server/client_process_monitor.h"
 #include "server/ipc_proxy_number.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 #include "session/RobAsyncServer.h"
 #include "session/async_server_thread.h"
@@ -108,11 +109,37 @@ ULONG CRobBrennicServer::AddRef() { return ++refs_; }
 
 ULONG CRobBrennicServer::Release() {
   const ULONG left = --refs_;
-  if (left == 0) {
+  if (left != 0) return left;
+  if (session_ && session_->OnSessionThread()) {
+    HandOffFinalRelease();
+  } else {
     FinalRelease();
     delete this;
   }
-  return left;
+  return 0;
+}
+
+// A client let go of its last reference inside a call that the session made on its
+// worker (Complete) or dispatch thread (OnChange). The final release waits for the
+// worker's teardown, and the teardown for the dispatch thread: either would wait for
+// itself. The object holds the module lock until it is deleted, so the process does
+// not end under the thread.
+void CRobBrennicServer::HandOffFinalRelease() {
+  HANDLE thread = BeginThread(&CRobBrennicServer::FinalReleaseThread, this, nullptr);
+  if (!thread) {
+    TraceError("CRobBrennicServer::Release can't start final release thread");
+    FinalRelease();
+    delete this;
+    return;
+  }
+  CloseHandle(thread);
+}
+
+unsigned CRobBrennicServer::FinalReleaseThread(void* arg) {
+  auto* object = static_cast<CRobBrennicServer*>(arg);
+  object->FinalRelease();
+  delete object;
+  return 0;
 }
 
 void CRobBrennicServer::SetFinalReleaseHook(void (*hook)(IUnknown* identity)) { g_finalReleaseHook.store(hook); }
@@ -135,9 +162,11 @@ void CRobBrennicServer::FinalRelease() {
   }
   if (!session_) return;
 
-  if (FAILED(session_->InsertMsg(NewSessionMessage(CAS_FINALRELEASE))))
+  // The record gets past a queue that the clients filled; only a closed queue refuses
+  // it, and then no worker would ever answer: there is nothing to wait for.
+  if (FAILED(session_->InsertFinalRelease())) {
     TraceError("CRobBrennicServer::FinalRelease() InsertMsg");
-  if (WaitForSingleObject(releaseDone_, Ms(timing::kFinalReleaseWait)) == WAIT_TIMEOUT) {
+  } else if (WaitForSingleObject(releaseDone_, Ms(timing::kFinalReleaseWait)) == WAIT_TIMEOUT) {
     TraceError("CRobBrennicServer::FinalRelease() Timeout 0x%x", TraceAddress(Identity()));
     // Its worker may still be inside it: the session stays, with its handle to the event.
     session_.release();
@@ -413,6 +442,8 @@ HRESULT CRobBrennicServer::WaitingCall(DWORD code, RobInParams* probin, BSTR pat
   auto msg = ClientRecord(code, probin);
   msg->text1 = CopyText(path);
   msg->SetEvent(event);
+  const auto answer = std::make_shared<WaitingAnswer>();
+  msg->answer = answer;
   for (BSTR* output : {out.path, out.user, out.password})
     if (output) *output = nullptr;
 
@@ -420,19 +451,21 @@ HRESULT CRobBrennicServer::WaitingCall(DWORD code, RobInParams* probin, BSTR pat
   const DWORD timeout = probin ? probin->timeOut : 0;
   HRESULT hr = Queue(std::move(msg));
   if (SUCCEEDED(hr) && sync) {
-    if (WaitForSingleObject(event, timeout) == WAIT_OBJECT_0)
-      CopyAnswer(out);
-    else
+    if (WaitForSingleObject(event, timeout) != WAIT_OBJECT_0)
       hr = E_FAIL;
+    else if (FAILED(answer->hr))
+      hr = answer->hr;
+    else
+      CopyAnswer(*answer, out);
   }
   CloseHandle(event);
   return hr;
 }
 
-void CRobBrennicServer::CopyAnswer(const WaitingOutputs& out) {
-  if (out.path) *out.path = session_->TransformedPath().Detach();
-  if (out.user) *out.user = session_->FtpUser().Detach();
-  if (out.password) *out.password = session_->FtpPassword().Detach();
+void CRobBrennicServer::CopyAnswer(const WaitingAnswer& answer, const WaitingOutputs& out) {
+  if (out.path) *out.path = answer.path.Copy();
+  if (out.user) *out.user = answer.user.Copy();
+  if (out.password) *out.password = answer.password.Copy();
 }
 
 HRESULT CRobBrennicServer::TransformEnvironmentVarInFilePath(RobInParams* probin, BSTR pFilePath,

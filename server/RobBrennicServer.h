@@ -122,6 +122,10 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   ~CRobBrennicServer();
   // Runs when the last reference has gone, before destruction.
   void FinalRelease();
+  // The final release and destruction on a thread of their own, for a last reference
+  // dropped on one of the session's threads: the final release waits for them.
+  void HandOffFinalRelease();
+  static unsigned FinalReleaseThread(void* arg);
 
   // A queued call's steps 3 to 5: references for the record, InsertMsg, references
   // back on refusal.
@@ -130,15 +134,15 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   // that cookie; a refused record leaves the client no cookie.
   HRESULT TakeCookie(ULONG* cookie);
   HRESULT QueueSubscription(std::unique_ptr<CommandMessage> msg, ULONG* cookie);
-  // The waiting calls: queue with an event and, for Sync calls, wait for the session's
-  // answer and copy what the session holds into the outputs given.
+  // The waiting calls: queue with an event and an answer of their own and, for Sync
+  // calls, wait for the worker and copy its answer (or return its refusal).
   struct WaitingOutputs {
     BSTR* path = nullptr;
     BSTR* user = nullptr;
     BSTR* password = nullptr;
   };
   HRESULT WaitingCall(DWORD code, RobInParams* probin, BSTR path, const WaitingOutputs& out);
-  void CopyAnswer(const WaitingOutputs& out);
+  static void CopyAnswer(const WaitingAnswer& answer, const WaitingOutputs& out);
   bool InSession() const;
 
   std::atomic<ULONG> refs_{1};

@@ -2,12 +2,12 @@
 
 #include <new>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
 #include "platform/text_rules.h"
 #include "server/RobBrennicServer.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 
 namespace {

@@ -85,15 +85,30 @@ void CMonitorInterfaceAndProcessId::PrintTable() {
   }
 }
 
-// An exception ends the sweep where it is; what was not done waits for the next one.
+// The objects to cut off leave the tables under the lock and are cut off after it:
+// cutting one off may drop its last reference, and its final release calls clients
+// and waits for its session, which must not hold up every creation, Disconnect and
+// the main thread's loop. An exception ends the sweep where it is; what was not done
+// waits for the next one.
 void CMonitorInterfaceAndProcessId::Sweep() {
+  std::vector<ComPtr<IUnknown>> cutOff;
+  CollectDeadClients(&cutOff);
+  try {
+    for (const ComPtr<IUnknown>& object : cutOff) CoDisconnectObject(object.Get(), 0);
+  } catch (...) {
+    TraceError("CMonitorInterfaceAndProcessId: Server threw exception\n");
+  }
+  // The sweep's own references go here, still outside the lock.
+}
+
+void CMonitorInterfaceAndProcessId::CollectDeadClients(std::vector<ComPtr<IUnknown>>* cutOff) {
   std::vector<DeadClient> dead;
   std::vector<IUnknown*> disconnect;
   CriticalSectionLock hold(ProcessLock());
   try {
     FindDeadClients(&dead, &disconnect);
     for (const DeadClient& client : dead) SettleDeadClient(client, &disconnect);
-    for (IUnknown* object : disconnect) DisconnectObject(object);
+    for (IUnknown* object : disconnect) TakeOut(object, cutOff);
   } catch (...) {
     TraceError("CMonitorInterfaceAndProcessId: Server threw exception\n");
   }
@@ -131,12 +146,13 @@ void CMonitorInterfaceAndProcessId::SettleDeadClient(const DeadClient& client, s
   entry->processes.clear();
 }
 
-// Cutting the object off may drop its last reference: its final release then runs
-// here, inside the sweep, and takes the (re-entrant) process lock again.
-void CMonitorInterfaceAndProcessId::DisconnectObject(IUnknown* object) {
-  CRobBrennicServer::FromUnknown(object)->RemoveObjectFromROT();
-  CoDisconnectObject(object, 0);
+// An object whose last reference has already gone is in its final release, which
+// waits for this lock and then ends it anyway: it is not cut off.
+void CMonitorInterfaceAndProcessId::TakeOut(IUnknown* object, std::vector<ComPtr<IUnknown>>* cutOff) {
+  CRobBrennicServer* server = CRobBrennicServer::FromUnknown(object);
+  server->RemoveObjectFromROT();
   RemoveEntry(object);
+  if (server->TryAddRef()) cutOff->push_back(ComPtr<IUnknown>::Attach(object));
 }
 
 std::vector<CMonitorInterfaceAndProcessId::ProcessCount> CMonitorInterfaceAndProcessId::Processes(IUnknown* object) {

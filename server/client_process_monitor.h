@@ -6,10 +6,12 @@
 // leaves the object table and is cut off from its remote clients, so that it is
 // released and its session ends.
 //
-// One per process. Every operation holds ProcessLock() for its whole duration (the
-// lock is re-entrant: a final release that runs inside a sweep takes it again). The
-// objects are server objects' identities (CRobBrennicServer::Identity), not owned:
-// an object leaves the table in its final release, under the same lock, before it goes.
+// One per process. Every operation holds ProcessLock() for its whole duration, except
+// the end of a sweep: the objects it cuts off leave the tables under the lock, and are
+// cut off (which may run their final release, calling clients and waiting for their
+// sessions) after it. The objects are server objects' identities
+// (CRobBrennicServer::Identity), not owned: an object leaves the table in its final
+// release, under the same lock, before it goes.
 #pragma once
 
 #include <cstddef>
@@ -56,10 +58,12 @@ class CMonitorInterfaceAndProcessId {
 
   Entry* Find(IUnknown* object);
   void RemoveEntry(IUnknown* object);
-  // The sweep's steps 2 to 4, with the lock held.
+  // The sweep's steps with the lock held: finding the dead, settling them, and taking
+  // the objects to cut off out of the tables (with a reference of the sweep's own).
   void FindDeadClients(std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect);
   void SettleDeadClient(const DeadClient& client, std::vector<IUnknown*>* disconnect);
-  void DisconnectObject(IUnknown* object);
+  void TakeOut(IUnknown* object, std::vector<ComPtr<IUnknown>>* cutOff);
+  void CollectDeadClients(std::vector<ComPtr<IUnknown>>* cutOff);
 
   std::vector<Entry> entries_;
 };

@@ -10,6 +10,7 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
+#include "platform/thread.h"
 #include "session/async_server_thread.h"
 
 namespace {
@@ -58,13 +59,16 @@ CAsyncServer::~CAsyncServer() {
     worker_->Stop();
     if (worker_->Handle() && WaitForSingleObject(worker_->Handle(), Ms(timing::kWorkerStopWait)) != WAIT_OBJECT_0)
       TraceError("CAsyncServer::FinalRelease kill async thread");
-    worker_.reset();
   }
+  // Only the worker starts connect threads, so none can start after this point. A
+  // connect thread whose attempt failed still reports the link down through Status,
+  // which queues on the worker (now closed, so the report is refused): the worker
+  // object goes only once they have all ended.
+  WaitForConnectThreads();
+  worker_.reset();
   // Its dispatch thread may still send through the link: it goes before the link.
   components_.dataHandler = nullptr;
   dataHandler_.reset();
-  // Only the worker starts connect threads, so none can start after this point.
-  WaitForConnectThreads();
   CloseHandle(statusEvent_);
   CloseHandle(releaseDone_);
   eventText_.Empty();
@@ -106,7 +110,21 @@ HRESULT CAsyncServer::InsertMsg(std::unique_ptr<CommandMessage> msg) {
   return hr;
 }
 
+HRESULT CAsyncServer::InsertFinalRelease() {
+  auto msg = NewSessionMessage(CAS_FINALRELEASE);
+  HRESULT hr = worker_->InsertBeyondCapacity(msg.get());
+  if (SUCCEEDED(hr)) msg.release();  // the queue owns it now
+  return hr;
+}
+
 LONG CAsyncServer::State() const { return worker_->State(); }
+
+// The data handler is made before the session is handed out and goes only in the
+// teardown, which a thread that is still running client code cannot have reached.
+bool CAsyncServer::OnSessionThread() const {
+  const DWORD self = GetCurrentThreadId();
+  return worker_->ThreadId() == self || (dataHandler_ && dataHandler_->DispatchThreadId() == self);
+}
 
 CComBSTR CAsyncServer::IpAddress() const {
   CriticalSectionLock lock(identityLock_);
@@ -131,6 +149,9 @@ void CAsyncServer::HandleMessage(CommandMessage* msg) {
     }
     ReleaseCallback(msg);
     ReleaseSink(msg);
+    // A client that waits for the record hears the refusal at once.
+    if (msg->answer) msg->answer->hr = ROB_E_NOT_CONNECTED;
+    if (msg->event) SetEvent(msg->event);
     msg->code = CAS_REFUSED;
   }
 
@@ -191,7 +212,7 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
     case CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD:
       return TransformFilePath(msg);
     case CAS_FTP_USERANDPWD:
-      return GetFtpUserAndPassword(in, msg->event, errText);
+      return GetFtpUserAndPassword(msg);
     case CAS_SENDIPCCMD: {
       CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
       return SendIPCCommand(in, ev, url, msg->text3, msg->text4, errText, msg->valueB);
@@ -230,10 +251,15 @@ HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
 
   const CComBSTR transformed = ControllerPath(msg->text1);
   StoreTransformedPath(transformed);
+  if (msg->answer) {
+    msg->answer->path = transformed;
+    msg->answer->user = FtpUser();
+    msg->answer->password = FtpPassword();
+  }
 
   if (msg->inParams.pCallback) {
     // The combined request answers with an empty text: its client reads the path
-    // (and the credentials) from the session once the event is set.
+    // (and the credentials) from its answer once the event is set.
     CComBSTR empty(u"");
     BSTR answer = msg->code == CAS_TRANSFORM_FILEPATH ? transformed.Get() : empty.Get();
     CompleteWithString(&msg->inParams, S_OK, answer);

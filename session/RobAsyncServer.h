@@ -114,7 +114,13 @@ class CAsyncServer : public IDataHandlerSession {
   // Hands a message to the worker: S_OK (the queue owns it) or E_FAIL.
   HRESULT InsertMsg(CommandMessage* msg);
   HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
+  // Queues CAS_FINALRELEASE however full the clients made the queue: E_FAIL only when
+  // the queue is closed (no worker will take it).
+  HRESULT InsertFinalRelease();
   LONG State() const;
+  // Whether the caller is the worker or the data handler's dispatch thread: threads
+  // that the session's teardown waits for.
+  bool OnSessionThread() const;
   bool IsLocal() const { return mode_ == kLocalConnectionMode; }
   DWORD ScannerId() const { return scannerId_.load(); }
   // Link status report (the session's link callback): queues the matching command.
@@ -197,7 +203,7 @@ class CAsyncServer : public IDataHandlerSession {
   // interface and then Ferrow's; a link without one ends the hand-off. Always S_OK.
   HRESULT SetTraceLevel(ULONG level, ULONG time);
   HRESULT DumpMessages(ULONG dump, GUID* riid, void* obj);
-  // What the waiting calls read once the worker has answered them: copies.
+  // The last transformed path and the controller's FTP credentials: copies.
   CComBSTR TransformedPath() const;
   CComBSTR FtpUser() const;
   CComBSTR FtpPassword() const;
@@ -231,7 +237,7 @@ class CAsyncServer : public IDataHandlerSession {
   void DisconnectIpcSlot(DWORD slot);
   void CloseIpcSlot(DWORD slot);
   void CloseAllIpcSlots();
-  HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
+  HRESULT GetFtpUserAndPassword(CommandMessage* msg);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
   // Asks the controller for one environment variable and caches the answer
@@ -268,7 +274,8 @@ class CAsyncServer : public IDataHandlerSession {
   ComPtr<IOrrinLookup> ScannerLookup() const;
   void RefreshPort(IOrrinLookup* lookup, DWORD id, const char* failureTrace);
   // Reconnect's connect threads: started on the worker, each runs one InternalConnect.
-  // The destructor waits for them once the worker has stopped (no new ones then).
+  // The destructor waits for them once the worker has stopped (no new ones then) and
+  // before the worker object goes (a failed attempt reports to its queue).
   HRESULT StartConnectThread();
   static unsigned ConnectThreadBody(void* arg);
   void ConnectThreadEnded();
@@ -310,11 +317,12 @@ class CAsyncServer : public IDataHandlerSession {
   // Link thread only (Event): the text of one controller event, reused from event to
   // event; 5120 characters at first.
   CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
-  // Not owned: the process host's inbound IPC object, published before any session
-  // is made and outliving them all; null in a process without one (then no IPC slot
-  // can be connected). Its slot tables are shared by every session.
-  CIPCInbound* ipcInbound_ = ProcessIpcInbound();
-  IInboundIpcSink* ipcSink_ = ipcInbound_;  // not owned
+  // The process host's inbound IPC object, published before any session is made;
+  // null in a process without one (then no IPC slot can be connected). Its slot
+  // tables are shared by every session. Shared with the host, which lets go of it at
+  // the end of its run while clients may still hold sessions.
+  std::shared_ptr<CIPCInbound> ipcInbound_ = ProcessIpcInbound();
+  IInboundIpcSink* ipcSink_ = ipcInbound_.get();  // not owned
   // The proxy slots connected through this session, in connection order (a slot may
   // appear twice). Worker thread only.
   std::vector<DWORD> proxyArr_;

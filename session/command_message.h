@@ -48,6 +48,17 @@ const char* CommandName(DWORD code);
 // True for the controller requests that the worker serves only in sSession.
 bool CommandNeedsSession(DWORD code);
 
+// What the worker answers a client that waits for its record (the path and FTP
+// credential calls): shared by that client and its record, so that every waiting
+// client reads its own answer and may give up waiting before it comes. The worker
+// fills it before it sets the record's event.
+struct WaitingAnswer {
+  HRESULT hr = S_OK;  // the refusal's code when the worker refused the record
+  CComBSTR path;
+  CComBSTR user;
+  CComBSTR password;
+};
+
 // Fields in the order the worker and the producers know them. The message owns its
 // four texts and its IPC bytes; the event handle stays with the producer, which
 // closes it (the message holds a duplicate so that signalling it is always safe).
@@ -72,6 +83,7 @@ struct CommandMessage {
   BYTE* ipcData = nullptr;     // new[]-allocated, owned
   GUID inIid;
   GUID eventIid;
+  std::shared_ptr<WaitingAnswer> answer;  // the waiting client's, or null
 
   // Copies a client's records (null keeps the defaults), pointing riid at the copies.
   void SetInParams(const RobInParams* in);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/error_text.h"
+#include "common/module_lock.h"
 #include "common/trace.h"
 #include "components/orrin.h"
 #include "platform/variant.h"
@@ -47,6 +48,10 @@ std::optional<ScannerReport> ParseScannerReport(std::u16string_view text) {
   if (!third) return std::nullopt;
   return ScannerReport{*id, *kind, *third};
 }
+
+CReconnectObject::CReconnectObject() { LockModule(); }
+
+CReconnectObject::~CReconnectObject() { UnlockModule(); }
 
 ComPtr<CReconnectObject> CReconnectObject::Create() {
   return ComPtr<CReconnectObject>::Attach(new (std::nothrow) CReconnectObject());

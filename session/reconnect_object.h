@@ -61,8 +61,9 @@ class CReconnectObject final : public IReconnectObject, public _IRobObjectEvents
   void Detach();
 
  private:
-  CReconnectObject() = default;
-  ~CReconnectObject() = default;
+  // Holds a module lock while it lives: the process serves as long as one is left.
+  CReconnectObject();
+  ~CReconnectObject();
 
   HRESULT HandleReport(CAsyncServer* session, const ScannerReport& report);
   static HRESULT Queue(CAsyncServer* session, DWORD code, const ScannerReport& report);

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "common/module_lock.h"
 #include "idl/rob_guids.h"
 #include "session/reconnect_object.h"
 
@@ -35,4 +36,11 @@ HRESULT CReconnectObjectFactory::CreateInstance(IUnknown* outer, REFIID riid, vo
   return object->QueryInterface(riid, ppv);
 }
 
-HRESULT CReconnectObjectFactory::LockServer(BOOL /*lock*/) { return S_OK; }
+HRESULT CReconnectObjectFactory::LockServer(BOOL lock) {
+  if (lock) {
+    LockModule();
+  } else {
+    UnlockModule();
+  }
+  return S_OK;
+}

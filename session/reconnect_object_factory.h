@@ -20,8 +20,8 @@ class CReconnectObjectFactory final : public IClassFactory {
 
   // A new, not yet Init'ed CReconnectObject queried for riid. No aggregation.
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
-  // Only the server's own sessions create reconnect objects, and they keep the
-  // process alive through their server objects: there is nothing to lock.
+  // TRUE adds a module lock, FALSE takes one away. The class object's own reference
+  // count does not hold the module.
   HRESULT LockServer(BOOL lock) override;
 
  private:

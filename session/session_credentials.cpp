@@ -92,17 +92,22 @@ void CAsyncServer::StoreCredentials(const FtpCredentialsReply& reply) {
 }
 
 // The values are those of the last link-up; nothing is fetched here. The client's
-// completion event is set in every case, after the completion.
-HRESULT CAsyncServer::GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* /*errText*/) {
+// completion event is set in every case, after the completion and the answer.
+HRESULT CAsyncServer::GetFtpUserAndPassword(CommandMessage* msg) {
+  RobInParams* in = &msg->inParams;
+  const CComBSTR user = FtpUser();
+  const CComBSTR password = FtpPassword();
   HRESULT hr = S_OK;
   if (in->pCallback) {
-    const CComBSTR user = FtpUser();
-    const CComBSTR password = FtpPassword();
     const std::optional<std::u16string> text = UserAndPasswordText(user.View(), password.View());
     hr = text && user.Length() > 1 ? S_OK : E_FAIL;
     CComBSTR answer(text ? std::u16string_view(*text) : std::u16string_view());
     CompleteWithString(in, hr, answer);
   }
-  if (event) SetEvent(event);
+  if (msg->answer) {
+    msg->answer->user = user;
+    msg->answer->password = password;
+  }
+  if (msg->event) SetEvent(msg->event);
   return hr;
 }

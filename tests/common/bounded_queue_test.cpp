@@ -43,6 +43,23 @@ TEST(BoundedQueue, RefusedPushLeavesOwnershipWithTheCaller) {
   delete closedOut;
 }
 
+TEST(BoundedQueue, PushBeyondCapacityGetsPastAFullQueueButNotAClosedOne) {
+  BoundedQueue<Msg> q(1);
+  ASSERT_EQ(q.Push(new Msg(1)), S_OK);
+  ASSERT_EQ(q.Push(new Msg(2)), S_OK);
+  ASSERT_EQ(q.PushBeyondCapacity(new Msg(3)), S_OK);
+  EXPECT_EQ(q.Count(), 3u);
+  Msg* out = nullptr;
+  for (int expected : {1, 2, 3}) {
+    ASSERT_EQ(q.Wait(&out, 0), kQueueMessage);
+    EXPECT_EQ(out->value, expected);
+    delete out;
+  }
+  q.Close();
+  auto refused = std::make_unique<Msg>(4);
+  EXPECT_EQ(q.PushBeyondCapacity(refused.get()), E_FAIL);
+}
+
 TEST(BoundedQueue, WaitReturnsMessagesInOrder) {
   BoundedQueue<Msg> q(10);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(q.Push(new Msg(i)), S_OK);

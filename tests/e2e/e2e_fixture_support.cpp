@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/status_codes.h"
 #include "host/server_classes.h"
@@ -13,7 +14,6 @@
 #include "platform/codepage.h"
 #include "platform/tick.h"
 #include "server/client_process_monitor.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 
 namespace e2e {

@@ -31,6 +31,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{u"/regserver", CommandLineSwitch::kRegServer}, Case{u"-REGSERVER", CommandLineSwitch::kRegServer},
         Case{u"/UnRegServer", CommandLineSwitch::kUnregServer}, Case{u"-unregserver", CommandLineSwitch::kUnregServer},
         Case{u"-service", CommandLineSwitch::kService}, Case{u"/SERVICE", CommandLineSwitch::kService},
+        // Help, under the same rule.
+        Case{u"--help", CommandLineSwitch::kHelp}, Case{u"-HELP", CommandLineSwitch::kHelp},
+        Case{u"/?", CommandLineSwitch::kHelp}, Case{u"--help -RegServer", CommandLineSwitch::kRegServer},
+        Case{u"--help extra", CommandLineSwitch::kNone},
         // Nothing to find.
         Case{u"", CommandLineSwitch::kNone}, Case{u"-", CommandLineSwitch::kNone}, Case{u"/", CommandLineSwitch::kNone},
         Case{u"-Embedding", CommandLineSwitch::kNone}, Case{u"-Services", CommandLineSwitch::kNone}));

@@ -112,7 +112,16 @@ TEST_F(Registration, ServiceAddsLocalServiceAndInstallsTheUnit) {
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"RobBrennicServer");
   EXPECT_EQ(Value(AppKey(), u"ServiceParameters"), u"-Service");
   ASSERT_EQ(UnitFiles(), std::vector<std::string>{"robbrennicserver.service"});
-  EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"), UnitFileText(WideToUtf8(ModuleFileName())));
+  EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"),
+            UnitFileText(WideToUtf8(ModuleFileName()), Registry().string()));
+}
+
+// The service finds the AppID where the registration wrote it.
+TEST_F(Registration, TheUnitCarriesTheRegistryTheServiceWasRegisteredIn) {
+  ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
+  const std::string unit = hosttest::ReadFile(Units() / "robbrennicserver.service");
+  EXPECT_NE(unit.find("\nEnvironment=\"ROBBRENNIC_REGISTRY=" + Registry().string() + "\"\n"), std::string::npos)
+      << unit;
 }
 
 TEST_F(Registration, ServiceTwiceLeavesOneUnit) {

@@ -187,6 +187,21 @@ TEST_F(ServerProcessTest, ServiceSwitchRegistersAndEndsWithoutServing) {
   EXPECT_TRUE(UnitFiles().empty());
 }
 
+class HelpSwitch : public ServerProcessTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HelpSwitch, PrintsTheSwitchesAndEndsWithoutRegisteringOrServing) {
+  ServerProcess server({kServer, GetParam()}, Env());
+  ASSERT_TRUE(server.Started());
+  EXPECT_EQ(server.WaitForExit(), 0);
+  const std::string out = server.Output();
+  for (const char* word : {"-RegServer", "-UnregServer", "-Service", "--help", "last"})
+    EXPECT_NE(out.find(word), std::string::npos) << word << " missing from:\n" << out;
+  EXPECT_FALSE(Registered());
+  EXPECT_TRUE(UnitFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, HelpSwitch, ::testing::Values("--help", "-help", "/?", "-?"));
+
 class LocalServerStop : public ServerProcessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(LocalServerStop, EndsCleanlyOnTheSignal) {

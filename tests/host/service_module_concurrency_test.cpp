@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/module_lock.h"
 #include "common/timing.h"
 #include "host/configuration.h"
 #include "host/service_module.h"
@@ -27,7 +28,6 @@
 #include "platform/registry.h"
 #include "server/RobBrennicServer.h"
 #include "server/client_process_monitor.h"
-#include "server/module_lock.h"
 
 namespace {
 

@@ -13,20 +13,24 @@ using hosttest::HostTest;
 
 constexpr char16_t kService[] = u"RobBrennicServer";
 
-TEST(UnitFile, TextNamesTheExecutableWithoutArguments) {
-  EXPECT_EQ(UnitFileText("/opt/robbrennic/bin/robbrennicserver"),
+TEST(UnitFile, TextNamesTheExecutableWithoutArgumentsAndTheRegistry) {
+  EXPECT_EQ(UnitFileText("/opt/robbrennic/bin/robbrennicserver", "/var/lib/robbrennic/registry"),
             "# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n"
             "[Unit]\n"
             "Description=Vandor Industrial robot communication server\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
+            "Environment=\"ROBBRENNIC_REGISTRY=/var/lib/robbrennic/registry\"\n"
             "ExecStart=\"/opt/robbrennic/bin/robbrennicserver\"\n");
 }
 
 TEST(UnitFile, PathCharactersSystemdWouldExpandAreEscaped) {
-  const std::string text = UnitFileText("/opt/my dir/100%/$HOME/a\"b\\c");
+  const std::string text = UnitFileText("/opt/my dir/100%/$HOME/a\"b\\c", "/srv/my reg/50%/$X/a\"b\\c");
   EXPECT_NE(text.find("ExecStart=\"/opt/my dir/100%%/$$HOME/a\\\"b\\\\c\"\n"), std::string::npos) << text;
+  // Environment= expands no variables: only the specifier and the quoting are escaped.
+  EXPECT_NE(text.find("Environment=\"ROBBRENNIC_REGISTRY=/srv/my reg/50%%/$X/a\\\"b\\\\c\"\n"), std::string::npos)
+      << text;
 }
 
 TEST(UnitFile, DirectoryDefaultsToTheSystemOne) {
@@ -47,7 +51,8 @@ TEST_F(UnitInstall, InstallTwiceLeavesOneUnitAsFirstWritten) {
   EXPECT_TRUE(IsServiceInstalled(kService));
   ASSERT_TRUE(InstallService(kService, "/second/robbrennicserver"));
   EXPECT_EQ(UnitFiles(), std::vector<std::string>{"robbrennicserver.service"});
-  EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"), UnitFileText("/first/robbrennicserver"));
+  EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"),
+            UnitFileText("/first/robbrennicserver", Registry().string()));
 }
 
 TEST_F(UnitInstall, UninstallDeletesTheUnit) {

@@ -12,10 +12,14 @@ TEST(Process, CurrentProcessIsItselfAndAlive) {
   EXPECT_TRUE(IsProcessAlive(1));  // every pid namespace has an init
 }
 
+// As GetProcessVersion's 0, id 0 names the calling process: a client that passes it
+// names no other process whose end could be seen.
+TEST(Process, IdZeroIsTheCallingProcessAndAlive) { EXPECT_TRUE(IsProcessAlive(0)); }
+
 TEST(Process, IdsThatNameNoSingleProcessAreNotAlive) {
-  // 0 and, once cast to pid_t, negative values would address process groups or every
-  // process; kill() would then succeed for them.
-  for (DWORD pid : {DWORD{0}, DWORD{0x7FFFFFF0}, DWORD{0x80000000}, DWORD{0xFFFFFFFF}, DWORD{0xFFFFFFFE}}) {
+  // Once cast to pid_t, these would address process groups or every process; kill()
+  // would then succeed for them.
+  for (DWORD pid : {DWORD{0x7FFFFFF0}, DWORD{0x80000000}, DWORD{0xFFFFFFFF}, DWORD{0xFFFFFFFE}}) {
     EXPECT_FALSE(IsProcessAlive(pid)) << std::hex << pid;
   }
 }

@@ -185,9 +185,9 @@ TEST_F(IpcInboundTest, StopWaitsForASinkThatIsInsideItsCall) {
 }
 
 TEST_F(IpcInboundTest, RetiringStopsTheThreadAndWithdrawsThePublishedAddress) {
-  auto inbound = std::make_unique<CIPCInbound>();
+  auto inbound = std::make_shared<CIPCInbound>();
   CIPCInbound* raw = inbound.get();
-  PublishIpcInbound(raw);
+  PublishIpcInbound(inbound);
   ASSERT_EQ(raw->StartDispatch(), 0);
   const HANDLE handle = raw->Handle();
   RetireIpcInbound(std::move(inbound));

@@ -77,8 +77,8 @@ class FakeIpcSink : public ComObject<_IRobIPCSink> {
 // started unless the test starts it.
 class PublishedInbound {
  public:
-  PublishedInbound() : previous_(ProcessIpcInbound()), inbound_(std::make_unique<CIPCInbound>()) {
-    PublishIpcInbound(inbound_.get());
+  PublishedInbound() : previous_(ProcessIpcInbound()), inbound_(std::make_shared<CIPCInbound>()) {
+    PublishIpcInbound(inbound_);
   }
   ~PublishedInbound() { PublishIpcInbound(previous_); }
   PublishedInbound(const PublishedInbound&) = delete;
@@ -87,8 +87,8 @@ class PublishedInbound {
   CIPCInbound& Inbound() { return *inbound_; }
 
  private:
-  CIPCInbound* previous_;
-  std::unique_ptr<CIPCInbound> inbound_;
+  std::shared_ptr<CIPCInbound> previous_;
+  std::shared_ptr<CIPCInbound> inbound_;
 };
 
 // A header as a client fills it for SendIPCMsg.

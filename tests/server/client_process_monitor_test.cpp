@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "common/status_codes.h"
@@ -45,13 +46,29 @@ DWORD DeadProcessId() {
 
 DWORD LiveProcessId() { return static_cast<DWORD>(getpid()); }
 
+// Whether another thread could take the process-wide lock at once: false while some
+// thread holds it (the asking thread included, the lock being re-entrant for it).
+bool ProcessLockIsFree() {
+  bool free = false;
+  std::thread probe([&free] {
+    free = ProcessLock().TryEnter();
+    if (free) ProcessLock().Leave();
+  });
+  probe.join();
+  return free;
+}
+
 // Stands in for the transport: CoDisconnectObject drops the references that remote
-// clients held, here the one reference the test handed over.
+// clients held, here the one reference the test handed over. It notes whether the
+// process-wide lock was free while it cut the object off and while the object's
+// final release ran.
 std::vector<IUnknown*> g_disconnected;
 ComPtr<IUnknown> g_remoteReference;
+std::vector<bool> g_lockFreeWhileDisconnecting;
 
 HRESULT DisconnectHook(IUnknown* object) {
   g_disconnected.push_back(object);
+  g_lockFreeWhileDisconnecting.push_back(ProcessLockIsFree());
   if (g_remoteReference.Get() == object) g_remoteReference.Reset();
   return S_OK;
 }
@@ -60,6 +77,7 @@ class MonitorTest : public ServerTest {
  protected:
   MonitorTest() {
     g_disconnected.clear();
+    g_lockFreeWhileDisconnecting.clear();
     SetDisconnectObjectHook(DisconnectHook);
   }
   ~MonitorTest() override { SetDisconnectObjectHook(nullptr); }
@@ -196,8 +214,10 @@ TEST_F(MonitorTest, SweepCutsOffAnObjectWhoseOnlyClientProcessDied) {
 
   EXPECT_EQ(g_disconnected, std::vector<IUnknown*>{identity});
   EXPECT_EQ(g_remoteReference.Get(), nullptr);
-  // The final release ran inside the sweep, under the same (re-entrant) lock.
-  EXPECT_TRUE(capture.Contains("should have been done before"));
+  // The object was cut off, and its final release ran, after the sweep let go of the
+  // process-wide lock; the sweep had taken it out of the monitor before.
+  EXPECT_EQ(g_lockFreeWhileDisconnecting, std::vector<bool>{true});
+  EXPECT_FALSE(capture.Contains("should have been done before"));
   EXPECT_EQ(Registered(kSysId), nullptr);
   EXPECT_EQ(monitor.Size(), 0u);
   EXPECT_EQ(ModuleLockCount(), 0);
@@ -220,6 +240,22 @@ TEST_F(MonitorTest, SweepLeavesTheObjectOfADeadSoleClientOutOfTheTableWhileOther
   EXPECT_EQ(monitor.Size(), 0u);
   ComPtr<IRobBrennicServer2> fresh = Create();
   EXPECT_NE(fresh.Get(), server.Get());
+}
+
+// A client that gave 0 named no process to watch: it is never taken for gone.
+TEST_F(MonitorTest, SweepNeverTakesProcessIdZeroForADeadProcess) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  CComBSTR address(kIp);
+  ASSERT_EQ(server->Connect(nullptr, address, nullptr, 0), S_OK);
+  DebugCapture capture;
+
+  Monitor::Instance().Sweep();
+
+  EXPECT_FALSE(capture.Contains("is dead")) << capture.Text();
+  EXPECT_EQ(CountsOf(server.Get()), (Counts{{0, 1}}));
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(server.Get()));
+  EXPECT_TRUE(g_disconnected.empty());
+  ASSERT_EQ(server->Disconnect(nullptr, 0), S_OK);
 }
 
 TEST_F(MonitorTest, SweepOfLivingClientsChangesNothing) {

@@ -3,6 +3,8 @@
 // initialisation failed, the plain class-factory path, and the final release.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "common/status_codes.h"
 #include "platform/debug_output.h"
 #include "server_test_support.h"
@@ -231,7 +233,7 @@ TEST_F(FactoryTest, EachLiveObjectHoldsTheModuleAndTheLastUnlockRunsTheHandler) 
   {
     ComPtr<IRobBrennicServer2> a = Create(u"SYS-A");
     ComPtr<IRobBrennicServer2> b = Create(u"SYS-B");
-    EXPECT_EQ(ModuleLockCount(), 2);
+    EXPECT_EQ(ModuleLockCount(), 4) << "each object and its session's reconnect object";
   }
   EXPECT_EQ(ModuleLockCount(), 0);
   EXPECT_EQ(g_unlockedCalls, 1);
@@ -264,7 +266,7 @@ TEST_F(FactoryTest, FinalReleaseThatTimesOutLeavesTheSessionAloneWithAnEventItCa
 
   EXPECT_TRUE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout 0x"));
   EXPECT_EQ(Registered(kSysId), nullptr);
-  EXPECT_EQ(ModuleLockCount(), 0);
+  EXPECT_EQ(ModuleLockCount(), 1) << "the session left behind still holds its reconnect object";
 
   // Let go: the left session now runs its teardown and sets its own handle to the
   // object's event, which the object has closed on its side long ago.
@@ -273,6 +275,70 @@ TEST_F(FactoryTest, FinalReleaseThatTimesOutLeavesTheSessionAloneWithAnEventItCa
   ASSERT_EQ(WaitForSingleObject(worker, kFakeWaitMs), WAIT_OBJECT_0);
   blocker.reset();
   delete session;
+}
+
+// The module's last unlock (the last object's destruction), as an event to wait on.
+HANDLE g_lastUnlock = nullptr;
+
+class LastUnlockEvent {
+ public:
+  LastUnlockEvent() {
+    g_lastUnlock = CreateEvent(false, false);
+    SetModuleUnlockedHandler([] { SetEvent(g_lastUnlock); });
+  }
+  ~LastUnlockEvent() {
+    SetModuleUnlockedHandler(nullptr);
+    CloseHandle(g_lastUnlock);
+    g_lastUnlock = nullptr;
+  }
+  LastUnlockEvent(const LastUnlockEvent&) = delete;
+  LastUnlockEvent& operator=(const LastUnlockEvent&) = delete;
+
+  bool Wait() const { return WaitForSingleObject(g_lastUnlock, kFakeWaitMs) == WAIT_OBJECT_0; }
+};
+
+// A client that drops its last reference to the object inside a completion that the
+// session's worker makes: the final release cannot wait there for that same worker.
+TEST_F(FactoryTest, LastReleaseInsideACompletionOnTheWorkerDoesNotWaitForItself) {
+  DebugCapture capture;
+  LastUnlockEvent lastUnlock;
+  IRobBrennicServer2* server = Create().Detach();  // the completion drops this reference
+  auto callback = MakeComObject<FakeCallback>();
+  callback->SetDuringComplete([server] { server->Release(); });
+  RobInParams in = InParams(callback->Unknown());
+  CComBSTR cmd(u"x");
+  // Outside sSession the worker refuses the request and completes it with "False".
+  ASSERT_EQ(server->SendCmd(&in, cmd, nullptr, nullptr, nullptr), S_OK);
+
+  ASSERT_TRUE(lastUnlock.Wait());
+  EXPECT_FALSE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout")) << capture.Text();
+  EXPECT_EQ(scanner_->Subscriptions().size(), 0u) << "the worker-side teardown ran";
+  EXPECT_EQ(Registered(kSysId), nullptr);
+}
+
+// The final release still reaches the worker when the clients filled its queue.
+WorkerBlocker* g_blocker = nullptr;
+
+TEST_F(FactoryTest, FinalReleaseGetsPastAFullQueue) {
+  DebugCapture capture;
+  ComPtr<IRobBrennicServer2> server = Create();
+  CAsyncServer* session = Session(server.Get());
+  auto blocker = std::make_unique<WorkerBlocker>(server.Get());
+  for (size_t i = 0; i <= CAsynchServerThread::kQueueCapacity; ++i)
+    ASSERT_EQ(session->InsertMsg(NewSessionMessage(CAS_REFUSED)), S_OK) << i;
+  ASSERT_EQ(session->InsertMsg(NewSessionMessage(CAS_REFUSED)), E_FAIL) << "the queue is full";
+  // The worker goes on as the last reference goes, just before the final release
+  // queues its record.
+  g_blocker = blocker.get();
+  CRobBrennicServer::SetFinalReleaseHook([](IUnknown*) { g_blocker->Release(); });
+
+  server.Reset();
+
+  CRobBrennicServer::SetFinalReleaseHook(nullptr);
+  g_blocker = nullptr;
+  EXPECT_FALSE(capture.Contains("CRobBrennicServer::FinalRelease() InsertMsg"));
+  EXPECT_FALSE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout")) << capture.Text();
+  EXPECT_EQ(scanner_->Subscriptions().size(), 0u) << "the worker-side teardown ran";
 }
 
 }  // namespace

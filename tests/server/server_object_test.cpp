@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/status_codes.h"
+#include "platform/codepage.h"
 #include "platform/debug_output.h"
 #include "server/ipc_proxy_number.h"
 #include "server_test_support.h"
@@ -343,6 +345,48 @@ TEST_F(ServerObjectTest, SyncWaitThatTimesOutFailsWithNullOutputsAndTheRecordSti
   EXPECT_EQ(callback_->Completions()[0].status, ROB_E_NOT_CONNECTED);
   EXPECT_EQ(callback_->Completions()[0].data.text, u"False");
   EXPECT_EQ(callback_->Completions()[0].userDef, kUserDef);
+}
+
+// Outside sSession the worker refuses the credentials record; the waiting caller
+// wakes at once and returns what its callback heard.
+TEST_F(ServerObjectTest, SyncWaitingCallThatTheWorkerRefusesReturnsTheRefusal) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  RobInParams in = InParams(callback_->Unknown(), RobCallType::Sync, kFakeWaitMs);
+  BSTR user = reinterpret_cast<BSTR>(0x1);
+  BSTR password = reinterpret_cast<BSTR>(0x1);
+
+  EXPECT_EQ(server->GetFTPUserAndPassword(&in, &user, &password), ROB_E_NOT_CONNECTED);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(password, nullptr);
+  ASSERT_TRUE(callback_->WaitCompletions(1));
+  EXPECT_EQ(callback_->Completions()[0].status, ROB_E_NOT_CONNECTED);
+  EXPECT_EQ(callback_->Completions()[0].data.text, u"False");
+}
+
+// Clients of one controller transform their paths at the same time: each gets its
+// own path back, whatever the worker answered the others meanwhile.
+TEST_F(ServerObjectTest, ConcurrentSyncTransformsEachGetTheirOwnPath) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  ReachSession(server.Get());
+  constexpr int kClients = 8;
+  constexpr int kCalls = 200;
+  auto client = [&server](int name, std::vector<std::string>* wrong) {
+    RobInParams in = InParams(nullptr, RobCallType::Sync, kFakeWaitMs);
+    for (int i = 0; i < kCalls; ++i) {
+      const std::u16string path = Utf8ToWide("/hd0a/" + std::to_string(name) + "/" + std::to_string(i));
+      CComBSTR pathText(path);
+      BSTR out = nullptr;
+      const HRESULT hr = server->TransformEnvironmentVarInFilePath(&in, pathText, &out);
+      CComBSTR answer = CComBSTR::Attach(out);
+      if (hr != S_OK || answer.View() != path) wrong->push_back(WideToUtf8(path) + " -> " + WideToUtf8(answer.View()));
+    }
+  };
+  std::vector<std::vector<std::string>> wrong(kClients);
+  std::vector<std::thread> clients;
+  for (int name = 0; name < kClients; ++name) clients.emplace_back(client, name, &wrong[name]);
+  for (std::thread& t : clients) t.join();
+  for (const std::vector<std::string>& answers : wrong)
+    EXPECT_TRUE(answers.empty()) << answers.size() << " wrong answers, the first " << answers.front();
 }
 
 TEST_F(ServerObjectTest, AsyncWaitingCallReturnsAtOnceWithNullOutputs) {

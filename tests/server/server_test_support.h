@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -27,7 +28,6 @@
 #include "server/RobBrennicServer.h"
 #include "server/RobBrennicServerFactory.h"
 #include "server/client_process_monitor.h"
-#include "server/module_lock.h"
 #include "server/object_table.h"
 #include "session/RobAsyncServer.h"
 #include "session/async_server_thread.h"

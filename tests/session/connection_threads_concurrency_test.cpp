@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,15 +28,16 @@ constexpr char16_t kSysid[] = u"ABC-123";
 constexpr DWORD kScannerId = 5;
 constexpr auto kLongWait = std::chrono::seconds(10);
 
-// A link whose Connect blocks until the test lets it return.
+// A link whose Connect blocks until the test lets it return, then gives `result`.
 class BlockingLink : public ComObject<IAshlink> {
  public:
+  explicit BlockingLink(HRESULT result) : result_(result) {}
   HRESULT Connect(BSTR, BSTR, ULONG, ULONG, ULONG, ULONG, const LinkInterfacePair*, void*) override {
     std::unique_lock<std::mutex> hold(mu_);
     entered_ = true;
     cv_.notify_all();
     cv_.wait(hold, [this] { return released_; });
-    return S_OK;
+    return result_;
   }
   HRESULT Init(LONG, IUnknown*) override { return S_OK; }
   HRESULT Disconnect() override { return S_OK; }
@@ -60,16 +62,21 @@ class BlockingLink : public ComObject<IAshlink> {
   ~BlockingLink() override = default;
 
  private:
+  const HRESULT result_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
   bool released_ = false;
 };
 
-TEST(ConnectThread, TheSessionWaitsForItBeforeGoingAway) {
+// Both ends of a connect attempt: one that succeeds, and one that fails and then
+// reports the link down to the session that is going away meanwhile.
+class ConnectThread : public ::testing::TestWithParam<HRESULT> {};
+
+TEST_P(ConnectThread, TheSessionWaitsForItBeforeGoingAway) {
   ScopedTimeScale scale(1000);
   DebugCapture capture;
-  auto link = MakeComObject<BlockingLink>();
+  auto link = MakeComObject<BlockingLink>(GetParam());
   auto scanner = MakeComObject<FakeOrrin>();
   scanner->SetController(kScannerId, OrrinController{kSysid, kIp, 0});
   auto monitor = ComPtr<CAshlinkMonitor>::Attach(new CAshlinkMonitor());
@@ -103,6 +110,11 @@ TEST(ConnectThread, TheSessionWaitsForItBeforeGoingAway) {
   destroyer.join();
   EXPECT_TRUE(destroyed);
 }
+
+INSTANTIATE_TEST_SUITE_P(ConnectResults, ConnectThread, ::testing::Values(S_OK, E_FAIL),
+                         [](const ::testing::TestParamInfo<HRESULT>& param) {
+                           return param.param == S_OK ? std::string("Succeeds") : std::string("Fails");
+                         });
 
 TEST(ReconnectObjectDetach, NoReportReachesTheSessionAfterDetach) {
   DebugCapture capture;  // a full queue writes error lines; keep them out of the output

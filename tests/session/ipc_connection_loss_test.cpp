@@ -4,6 +4,7 @@
 // inbound IPC object for its slots and its inbound messages when it is made.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,21 @@ TEST(IpcConnectionLoss, ALinkDownReportInTheSessionClosesTheSlots) {
   session.H().Run(CAS_LINK_DOWN);
   ExpectClosed(sink, 2);
   EXPECT_FALSE(published.Inbound().HasSlot(2));
+}
+
+// The host retires its inbound IPC object when its message loop ends; a session that
+// still lives (a client holds its server object) keeps reaching the object's slots.
+TEST(IpcConnectionLoss, ASessionKeepsTheInboundObjectThatTheHostRetired) {
+  auto inbound = std::make_shared<CIPCInbound>();
+  PublishIpcInbound(inbound);
+  LinkedSession session;
+  auto sink = MakeComObject<FakeIpcSink>();
+  session.ConnectSlot(2, sink.Get());
+  RetireIpcInbound(std::move(inbound));
+  EXPECT_EQ(sink->RefCount(), 2u) << "the slot still holds the sink";
+
+  session.H().Session().NotifyConnectionState(1);
+  ExpectClosed(sink, 2);
 }
 
 TEST(IpcConnectionLoss, ASessionMadeWithoutAPublishedObjectDropsInboundMessages) {

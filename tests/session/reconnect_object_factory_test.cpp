@@ -2,6 +2,7 @@
 // new reconnect object that knows no session yet.
 #include <gtest/gtest.h>
 
+#include "common/module_lock.h"
 #include "fakes/fake_class_factory.h"
 #include "idl/rob_client_callbacks.h"
 #include "idl/rob_guids.h"
@@ -60,7 +61,6 @@ TEST(ReconnectObjectFactory, AnswersOnlyForAClassObject) {
   out = &factory;
   EXPECT_EQ(factory->QueryInterface(IID_IReconnectObject, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(factory->LockServer(TRUE), S_OK);
 }
 
 TEST(ReconnectObjectFactory, ServesCoCreateInstanceOnceRegistered) {
@@ -75,6 +75,23 @@ TEST(ReconnectObjectFactory, ServesCoCreateInstanceOnceRegistered) {
   ComPtr<IReconnectObject> none;
   EXPECT_EQ(CoCreateInstance(CLSID_ReconnectObject, nullptr, CLSCTX_ALL, IID_IReconnectObject, OutPointer(none)),
             REGDB_E_CLASSNOTREG);
+}
+
+// A local server ends when the module's lock count falls to 0: a live reconnect
+// object and every LockServer(TRUE) still outstanding keep it running.
+TEST(ReconnectObjectFactory, ItsObjectsAndLockServerHoldTheModule) {
+  ComPtr<IClassFactory> factory = NewFactory();
+  const LONG before = ModuleLockCount();
+  ComPtr<IReconnectObject> object;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IReconnectObject, OutPointer(object)), S_OK);
+  EXPECT_EQ(ModuleLockCount(), before + 1);
+  object.Reset();
+  EXPECT_EQ(ModuleLockCount(), before);
+
+  EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(ModuleLockCount(), before + 1);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(ModuleLockCount(), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/status_codes.h"
@@ -53,6 +54,8 @@ TEST(WorkerRefusal, EveryControllerRequestOutsideTheSessionIsRefusedWithoutReach
       msg->text2 = NewBstr(u"/ctrl/RAPID");
       msg->inParams.userDef = 77;
       msg->SetEvent(event);
+      auto answer = std::make_shared<WaitingAnswer>();
+      msg->answer = answer;
 
       DebugCapture capture;
       h.Handle(std::move(msg));
@@ -64,7 +67,8 @@ TEST(WorkerRefusal, EveryControllerRequestOutsideTheSessionIsRefusedWithoutReach
       EXPECT_EQ(completions[0].data.text, u"False");
       EXPECT_EQ(completions[0].userDef, 77u);
       EXPECT_FALSE(capture.Contains("10.1.2.3:")) << "no handler's error text: " << capture.Text();
-      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT) << "a refused request never signals its waiter";
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0) << "a refused request wakes its waiter";
+      EXPECT_EQ(answer->hr, ROB_E_NOT_CONNECTED);
       EXPECT_EQ(sink->Calls().Count(SinkOp::OnChange), 0);
       EXPECT_EQ(callback->RefCount(), 1u);
       EXPECT_EQ(sink->RefCount(), 1u);
