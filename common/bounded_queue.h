@@ -43,6 +43,16 @@ class BoundedQueue {
     return S_OK;
   }
 
+  // For a control message that the consumer must see whatever else is queued: only a
+  // closed queue refuses it, never the capacity.
+  HRESULT PushPastCapacity(T* msg) {
+    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
+    CriticalSectionLock lock(cs_);
+    list_.push_back(msg);
+    SetEvent(event_);
+    return S_OK;
+  }
+
   // Takes the head message, waiting up to timeoutMs for one.
   int Wait(T** out, DWORD timeoutMs) {
     *out = nullptr;
