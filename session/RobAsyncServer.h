@@ -161,6 +161,12 @@ class CAsyncServer : public IDataHandlerSession {
   HRESULT InternalUnsubscribeOnEvent(RobInParams* rip, BSTR url, LONG eventId) override;
   // The data handler's multi-subscription request after a reconnect (worker thread).
   HRESULT SendMultiSubscriptionRequest(ULONG size, BYTE* request, RobInParams* rip) override;
+  // Forgets the cookie of a subscription the data handler dropped (its lock held; only
+  // the cookie table's lock is taken).
+  void SubscriptionDropped(DWORD cookie) override;
+  // The url with the controller's current address, for the data handler's objects
+  // once the controller has moved.
+  BSTR UrlAtCurrentAddress(BSTR url) const override { return ReplaceControllerIdInURLWithIp(url); }
 
   // Connecting (clients' Connect and Disconnect, and the reconnect path).
   HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
