@@ -237,6 +237,10 @@ class CAsyncServer : public IDataHandlerSession {
   void DisconnectIpcSlot(DWORD slot);
   void CloseIpcSlot(DWORD slot);
   void CloseAllIpcSlots();
+  // The client's close-all: the slots that its own process connected.
+  void CloseIpcSlotsOf(ULONG process);
+  // Whether the process that sends `in` connected `slot` through this session.
+  bool OwnsIpcSlot(const RobInParams* in, DWORD slot) const;
   HRESULT GetFtpUserAndPassword(RobInParams* in, HANDLE event, BSTR* errText);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
@@ -321,9 +325,16 @@ class CAsyncServer : public IDataHandlerSession {
   // can be connected). Its slot tables are shared by every session.
   CIPCInbound* ipcInbound_ = ProcessIpcInbound();
   IInboundIpcSink* ipcSink_ = ipcInbound_;  // not owned
+  // A proxy slot connected through this session and its owner, the process that
+  // connected it (the connecting request's RobInParams::reserved). A client may close
+  // only the slots of its own process.
+  struct IpcSlotOwner {
+    DWORD slot;
+    ULONG process;
+  };
   // The proxy slots connected through this session, in connection order (a slot may
   // appear twice). Worker thread only.
-  std::vector<DWORD> proxyArr_;
+  std::vector<IpcSlotOwner> proxyArr_;
   SupervisionState supervision_;
   // The scanner subscription (construction makes it, the worker-side teardown ends
   // it). The session keeps its reconnect object so that teardown can cut it off from
