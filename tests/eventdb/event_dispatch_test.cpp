@@ -210,8 +210,9 @@ TEST_F(DispatchTest, FullEventQueueStillTakesTheCommandsThatSwitchCallbacks) {
   // Callbacks are on again: a later event reaches the sink.
   ASSERT_TRUE(Push(17, u"after"));
   ASSERT_TRUE(sink_->WaitEvents(static_cast<int>(admitted + 2)));
-  EXPECT_EQ(sink_->Events().back().data.text, u"after");
   EXPECT_FALSE(handler_->CallbacksDisabled());
+  handler_.reset();  // the gate goes with this test: no call may still be inside it
+  EXPECT_EQ(sink_->Events().back().data.text, u"after");
 }
 
 // --- Trace lines --------------------------------------------------------------------------------

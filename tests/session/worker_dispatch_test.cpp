@@ -174,7 +174,9 @@ TEST(WorkerCompletion, FailedFileCommandsCompleteTheClientAndTheMonitorsCommandN
     }
     const auto completions = callback->Completions();
     ASSERT_EQ(completions.size(), request.completed ? 1u : 0u);
-    if (request.completed) EXPECT_EQ(completions[0].status, E_POINTER);
+    if (request.completed) {
+      EXPECT_EQ(completions[0].status, E_POINTER);
+    }
     EXPECT_EQ(callback->RefCount(), 1u);
   }
 }
