@@ -43,8 +43,9 @@ class BoundedQueue {
     return S_OK;
   }
 
-  // As Push, but past the capacity: for the one message that must reach the consumer
-  // however full the producers made the queue. E_FAIL only when closed.
+  // As Push, but past the capacity: for a message that must reach the consumer however
+  // full the producers made the queue (a final release, a control command). E_FAIL
+  // only when closed.
   HRESULT PushBeyondCapacity(T* msg) {
     if (closed_.load(std::memory_order_acquire)) return E_FAIL;
     CriticalSectionLock lock(cs_);

@@ -45,8 +45,9 @@ int CompareSubscriptionKeys(const SubscriptionKey& a, const SubscriptionKey& b);
 
 // A free-standing description is made from a client's request; copying it copies the
 // three strings. An empty string is kept as null, which costs no allocation: the key,
-// the dump and the controller requests treat the two alike. The strings never change,
-// so that the table's key index can look at them in place.
+// the dump and the controller requests treat the two alike. The strings never change
+// while the object is in the table's key index, which looks at them in place; only
+// the url follows a controller that moved.
 struct CDBObject {
   CDBObject(BSTR itemUrl, BSTR itemProperty, BSTR itemProparg, ULONG itemPolltime, RobContainData itemContainData);
 
@@ -55,7 +56,7 @@ struct CDBObject {
   // The description's part of the database dump.
   void DumpDescription() const;
 
-  const CComBSTR url;
+  CComBSTR url;  // changed only by CDbTable, while the object is out of its key index
   const CComBSTR property;
   const CComBSTR proparg;
   ULONG polltime;              // the smallest poll time any subscriber asked for

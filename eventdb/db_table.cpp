@@ -1,6 +1,7 @@
 #include "eventdb/db_table.h"
 
 #include <new>
+#include <utility>
 
 #include "common/trace.h"
 #include "eventdb/subscriber_calls.h"
@@ -21,6 +22,11 @@ CDbTable::CDbTable(CBrennicDataHndl* owner, const std::atomic<bool>& callbacksDi
 CDbTable::~CDbTable() = default;
 
 CDbObjectType* CDbTable::ByRawId(ULONG rawid) {
+  auto it = rawIds_.find(rawid);
+  return it == rawIds_.end() ? nullptr : &it->second;
+}
+
+const CDbObjectType* CDbTable::ByRawId(ULONG rawid) const {
   auto it = rawIds_.find(rawid);
   return it == rawIds_.end() ? nullptr : &it->second;
 }
@@ -83,6 +89,26 @@ bool CDbTable::RemoveDbObject(ULONG rawid) {
   return true;
 }
 
+// The key index orders objects by their own strings: an object leaves it before its
+// url changes and comes back with the new one.
+void CDbTable::FollowControllerAddress(const std::function<CComBSTR(BSTR)>& rewrite) {
+  for (auto& [rawid, object] : rawIds_) {
+    CComBSTR moved = rewrite(object.url);
+    if (!moved || moved.View() == object.url.View()) continue;
+    if (keys_.contains(KeyOf(moved, object.property, object.proparg))) {
+      Trace("CDbTable::FollowControllerAddress key taken rawid=%d", static_cast<int>(rawid));
+      continue;
+    }
+    if (auto byKey = keys_.find(&object); byKey != keys_.end()) keys_.erase(byKey);
+    std::swap(object.url, moved);
+    try {
+      keys_.insert(&object);
+    } catch (const std::bad_alloc&) {
+      Trace("CDbTable::FollowControllerAddress out of memory rawid=%d", static_cast<int>(rawid));
+    }
+  }
+}
+
 bool CDbTable::GetDbObject(ULONG rawid, CDbObjectType** object, ULONG* eventid) {
   CDbObjectType* found = ByRawId(rawid);
   if (!found) return false;
@@ -95,6 +121,23 @@ bool CDbTable::GetRawIdByEventId(ULONG eventid, ULONG* rawid) {
   CDbObjectType* found = ByEventId(eventid);
   if (!found) return false;
   *rawid = found->RawId();
+  return true;
+}
+
+bool CDbTable::HoldsOwnEventId(ULONG rawid) const {
+  const CDbObjectType* object = ByRawId(rawid);
+  return object && ByEventId(object->EventId()) == object;
+}
+
+bool CDbTable::AdoptEventId(ULONG rawid, ULONG eventid) {
+  CDbObjectType* object = ByRawId(rawid);
+  if (!object || HoldsOwnEventId(rawid)) return false;
+  try {
+    if (!eventIds_.emplace(eventid, object).second) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  object->SetEventId(eventid);
   return true;
 }
 

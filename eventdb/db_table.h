@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -54,6 +55,14 @@ class CDbTable {
   bool RemoveDbObject(ULONG rawid);
   bool GetDbObject(ULONG rawid, CDbObjectType** object, ULONG* eventid);
   bool GetRawIdByEventId(ULONG eventid, ULONG* rawid);
+  // Whether the event-id index finds the object under its own event id. After a
+  // reconnect an object that was not subscribed again is not there, and the id it
+  // kept may be another object's.
+  bool HoldsOwnEventId(ULONG rawid) const;
+  // Gives an object that holds no event id of its own `eventid` and enters it in the
+  // event-id index; false when the object is missing or already holds its own, or
+  // when the id is another object's.
+  bool AdoptEventId(ULONG rawid, ULONG eventid);
 
   // Applies a controller value to the object of `eventid`. *changed: the value or its
   // status differs from the stored one (or none was stored), so it was stored; an
@@ -87,6 +96,13 @@ class CDbTable {
 
   void Dump() const;
 
+  // Gives every object the url that `rewrite` makes of its own (the controller's
+  // current address in the first segment), keeping the key index in step, so that a
+  // subscription to the same item after the controller moved finds its object. A
+  // null or equal url leaves the object as it is; an object whose new key is already
+  // another object's keeps its url.
+  void FollowControllerAddress(const std::function<CComBSTR(BSTR)>& rewrite);
+
   // After a reconnect (meventdb_reestablish.cpp): empties the event-id index and
   // subscribes every object again through the owner, in raw-id order, up to 20 to a
   // multi-subscription request. Each answer gives its object the new event id and
@@ -115,6 +131,7 @@ class CDbTable {
                                                      std::span<CDbObjectType* const> objects);
 
   CDbObjectType* ByRawId(ULONG rawid);
+  const CDbObjectType* ByRawId(ULONG rawid) const;
   CDbObjectType* ByEventId(ULONG eventid) const;
 
   // The owner comes first, so that it goes last.

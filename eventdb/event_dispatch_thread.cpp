@@ -138,8 +138,7 @@ void CEventMsgDispatchThread::EnableCallbacks(EventMsgQueue& recorder) {
 }
 
 void CEventMsgDispatchThread::Deliver(const CEventMsg& msg) {
-  FILETIME time = msg.time;
-  handler_->EventUpdate(msg.eventId, msg.data, msg.length, msg.status, &time);
+  handler_->ApplyQueuedEvent(msg);
   UnsubscribeFailedClients(true);
 }
 
@@ -151,6 +150,6 @@ void CEventMsgDispatchThread::UnsubscribeFailedClients(bool unsubscribe) {
   GUID iid = IID_IUnknown;
   for (DWORD cookie : cookies) {
     RobInParams params{&iid, nullptr, RobCallType::Async, kFailedClientTimeOut, TraceAddress(this), 0, 0};
-    handler_->Unsubscribe(&params, cookie, true);
+    handler_->DropSubscription(&params, cookie);
   }
 }

@@ -44,6 +44,7 @@ struct CEventMsg {
   ULONG length = 0;   // code units of data
   FILETIME time{};
   LONG status = 0;
+  ULONG linkGeneration = 0;  // of the data handler when the event was pushed
 };
 
 using EventMsgQueue = BoundedQueue<CEventMsg>;

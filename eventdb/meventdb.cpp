@@ -33,8 +33,10 @@ constexpr ULONG kWithdrawTimeOut = 10000;
 // subscriptions.
 constexpr LONG kMultiSubscription = 0x1;
 
-// A callback result with this bit set shows a client that is gone (the failures of a
-// disconnected client process have it), whatever its sign.
+// A client's OnChange result with bit 0x10000 set, whatever its sign, is taken for a
+// client that has gone. Every failure code of facility RPC has that bit (facility 1
+// in bits 16..26), among them RPC_E_DISCONNECTED 0x80010108, and so do the codes of
+// every other odd facility.
 constexpr HRESULT kClientGoneBit = 0x10000;
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
@@ -128,7 +130,15 @@ HRESULT CBrennicDataHndl::SubscribeExisting(RobInParams* probin, RobEventParams*
     return E_UNEXPECTED;
   }
   if (StoredValueServes(*object, *probev, filter)) return AnswerFromDatabase(probin, url, filter, cookie, rawid);
-  return ResubscribeExisting(probin, probev, url, property, proparg, cookie, object, rawid, reply, errText);
+  const HRESULT hr =
+      ResubscribeExisting(probin, probev, url, property, proparg, cookie, object, rawid, reply, errText);
+  // The client is told that it failed: it keeps no subscriber it could not remove.
+  if (FAILED(hr)) {
+    ULONG ignoredRawId = 0;
+    size_t left = 0;
+    db_.RemoveSubscriber(cookie, &ignoredRawId, &left);
+  }
+  return hr;
 }
 
 // The value handed over at once (filter bit 0x1) is a courtesy: the subscription is
@@ -148,6 +158,8 @@ HRESULT CBrennicDataHndl::AnswerFromDatabase(RobInParams* probin, BSTR url, DWOR
 }
 
 // The new subscriber is dirty, so that it gets the next event even if the value stays.
+// An object that was not subscribed again after a reconnect holds no event id of its
+// own any more: it takes the one the controller gives now.
 HRESULT CBrennicDataHndl::ResubscribeExisting(RobInParams* probin, RobEventParams* probev, BSTR url,
                                               BSTR property, BSTR proparg, DWORD cookie, CDbObjectType* object,
                                               ULONG rawid, RobCompleteData* reply, BSTR* errText) {
@@ -155,6 +167,7 @@ HRESULT CBrennicDataHndl::ResubscribeExisting(RobInParams* probin, RobEventParam
   ULONG eventId = 0;
   LONG flags = 0;
   HRESULT hr = SendSubscriptionToController(reply, probev, url, property, proparg, &eventId, &flags);
+  if (SUCCEEDED(hr) && !db_.HoldsOwnEventId(rawid)) db_.AdoptEventId(rawid, eventId);
   object->validsubscr = SUCCEEDED(hr);
   if (eventId != object->EventId()) {
     hr = E_UNEXPECTED;
@@ -248,7 +261,13 @@ void CBrennicDataHndl::CompleteOrWithdraw(RobInParams* probin, const RobComplete
 void CBrennicDataHndl::Withdraw(DWORD cookie) {
   GUID iid = IID_IUnknown;
   RobInParams params{&iid, nullptr, RobCallType::Sync, kWithdrawTimeOut, 0, 0, 0};
-  Unsubscribe(&params, cookie, true);
+  DropSubscription(&params, cookie);
+}
+
+void CBrennicDataHndl::DropSubscription(RobInParams* params, DWORD cookie) {
+  CriticalSectionLock hold(lock_);
+  Unsubscribe(params, cookie, true);
+  session_->SubscriptionDropped(cookie);
 }
 
 // --- The SUBSCRIBE request ----------------------------------------------------------------
@@ -325,23 +344,35 @@ HRESULT CBrennicDataHndl::Unsubscribe(RobInParams* probin, DWORD cookie, bool co
     return E_INVALIDARG;
   }
   if (left == 0) {
-    if (connected) {
-      CDbObjectType* object = nullptr;
-      ULONG eventId = 0;
-      if (db_.GetDbObject(rawid, &object, &eventId))
-        session_->InternalUnsubscribeOnEvent(probin, object->url, static_cast<LONG>(eventId));
-      else
-        Trace("CBrennicDataHndl::Unsubscribe error GetDbObject eventid=%d", static_cast<int>(cookie));
-    }
+    const HRESULT sent = connected ? UnsubscribeOnController(probin, cookie, rawid) : S_FALSE;
     if (!db_.RemoveDbObject(rawid)) {
       Trace("CBrennicDataHndl::Unsubscribe error RemoveDbObject rawid=%d", static_cast<int>(rawid));
       return E_UNEXPECTED;
     }
     // The controller's answer to the UNSUBSCRIBE completes the client.
-    if (connected) return S_OK;
+    if (sent == S_OK) return S_OK;
+    if (FAILED(sent)) {
+      CComBSTR text(u"Error InternalUnsubscribeOnEvent");
+      CompleteWithString(probin, sent, text);
+      return S_OK;
+    }
   }
   CompleteWithCopy(probin, ROB_S_ANSWERED_FROM_CACHE, kTrue, kTrueUnits);
   return S_OK;
+}
+
+// After a reconnect an object that was not subscribed again has no event id of its own:
+// the one it had may be another object's now, and the controller holds nothing for it.
+HRESULT CBrennicDataHndl::UnsubscribeOnController(RobInParams* probin, DWORD cookie, ULONG rawid) {
+  CDbObjectType* object = nullptr;
+  ULONG eventId = 0;
+  if (!db_.GetDbObject(rawid, &object, &eventId)) {
+    Trace("CBrennicDataHndl::Unsubscribe error GetDbObject eventid=%d", static_cast<int>(cookie));
+    return S_FALSE;
+  }
+  if (!db_.HoldsOwnEventId(rawid)) return S_FALSE;
+  const HRESULT hr = session_->InternalUnsubscribeOnEvent(probin, object->url, static_cast<LONG>(eventId));
+  return FAILED(hr) ? hr : S_OK;
 }
 
 // --- Commands and the session's notifications ------------------------------------------------
@@ -367,6 +398,7 @@ HRESULT CBrennicDataHndl::AnswerCmdFromCache(RobInParams* in, BSTR cmd, BSTR url
 
 HRESULT CBrennicDataHndl::InvalidateAllSubscriptions() {
   CriticalSectionLock hold(lock_);
+  linkGeneration_.fetch_add(1);
   db_.InvalidateAllSubscriptions();
   return S_OK;
 }
@@ -382,25 +414,27 @@ void CBrennicDataHndl::Dump() {
 bool CBrennicDataHndl::PushEventOntoEventMsgQ(ULONG eventId, const OLECHAR* data, ULONG length, LONG status,
                                               FILETIME* time) {
   const FILETIME stamp = time ? *time : FILETIME{};
-  return SUCCEEDED(PushOntoEventMsgQ(CEventMsg::Create(CEventMsg::kEvent, eventId, data, length, stamp, status),
+  std::unique_ptr<CEventMsg> msg = CEventMsg::Create(CEventMsg::kEvent, eventId, data, length, stamp, status);
+  if (msg) msg->linkGeneration = linkGeneration_.load();
+  return SUCCEEDED(PushOntoEventMsgQ(std::move(msg), false,
                                      "CBrennicDataHndl::PushEventOntoEventMsgQ CreateEventMsgObject",
                                      "CBrennicDataHndl::PushEventOntoEventMsgQ Push"));
 }
 
 HRESULT CBrennicDataHndl::PushCommandOntoEventMsgQ(bool disable) {
   const DWORD type = disable ? CEventMsg::kDisableCallbacks : CEventMsg::kEnableCallbacks;
-  return PushOntoEventMsgQ(CEventMsg::Create(type, 0, nullptr, 0, FILETIME{}, 0),
+  return PushOntoEventMsgQ(CEventMsg::Create(type, 0, nullptr, 0, FILETIME{}, 0), true,
                            "CBrennicDataHndl::PushCommandOntoEventMsgQ CreateEventMsgObject",
                            "CBrennicDataHndl::PushCommandOntoEventMsgQ Push");
 }
 
-HRESULT CBrennicDataHndl::PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, const char* createTrace,
+HRESULT CBrennicDataHndl::PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, bool control, const char* createTrace,
                                             const char* pushTrace) {
   if (!msg) {
     Trace("%s", createTrace);
     return E_OUTOFMEMORY;
   }
-  if (FAILED(queue_.Push(msg.get()))) {
+  if (FAILED(control ? queue_.PushBeyondCapacity(msg.get()) : queue_.Push(msg.get()))) {
     Trace("%s", pushTrace);
     return E_FAIL;
   }
@@ -409,6 +443,13 @@ HRESULT CBrennicDataHndl::PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, cons
 }
 
 // --- Dispatch thread -------------------------------------------------------------------
+
+bool CBrennicDataHndl::ApplyQueuedEvent(const CEventMsg& msg) {
+  CriticalSectionLock hold(lock_);
+  if (msg.linkGeneration != linkGeneration_.load()) return false;
+  FILETIME time = msg.time;
+  return EventUpdate(msg.eventId, msg.data, msg.length, msg.status, &time);
+}
 
 bool CBrennicDataHndl::EventUpdate(ULONG eventId, const OLECHAR* data, ULONG length, LONG status, FILETIME* time) {
   CriticalSectionLock hold(lock_);
@@ -420,8 +461,9 @@ bool CBrennicDataHndl::EventUpdate(ULONG eventId, const OLECHAR* data, ULONG len
 
   const CComBSTR text = CComBSTR::Attach(SysAllocStringLen(data, length));
   for (CDbSubscriber& subscriber : *subscribers) {
-    const HRESULT hr = CallClientCallback(eventId, subscriber, text, status, *time, changed);
-    if (hr & kClientGoneBit) {
+    bool clientCalled = false;
+    const HRESULT hr = CallClientCallback(eventId, subscriber, text, status, *time, changed, &clientCalled);
+    if (clientCalled && (hr & kClientGoneBit)) {
       failedClients_.push_back(subscriber.Cookie());
       Trace("CBrennicDataHndl::EventUpdate CallClientCallback cookie=%d hr=0x%x", static_cast<int>(subscriber.Cookie()),
             Hex(hr));
@@ -431,7 +473,8 @@ bool CBrennicDataHndl::EventUpdate(ULONG eventId, const OLECHAR* data, ULONG len
 }
 
 HRESULT CBrennicDataHndl::CallClientCallback(ULONG eventId, CDbSubscriber& subscriber, BSTR data, LONG status,
-                                             const FILETIME& time, bool changed) {
+                                             const FILETIME& time, bool changed, bool* clientCalled) {
+  if (clientCalled) *clientCalled = false;
   if (!subscriber.Dirty() && !changed) return S_OK;
   RobEventData record{};
   HRESULT hr = InsertClientEventData(subscriber, eventId, data, status, time, &record);
@@ -439,7 +482,7 @@ HRESULT CBrennicDataHndl::CallClientCallback(ULONG eventId, CDbSubscriber& subsc
     Trace("CBrennicDataHndl::CallClientCallback Failed InsertClientEventData hr=0x%x", Hex(hr));
     return hr;
   }
-  hr = CallSubscriberWithRecord(subscriber, &record, callbacksDisabled_);
+  hr = CallSubscriberWithRecord(subscriber, &record, callbacksDisabled_, clientCalled);
   if (FAILED(hr))
     Trace("CBrennicDataHndl::CallClientCallback Failed Invoke callback eventid=%d hr=0x%x", static_cast<int>(eventId),
           Hex(hr));

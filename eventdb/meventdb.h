@@ -16,7 +16,12 @@
 // - Calls into clients (Complete, OnChange) are made with it held, except the
 //   Complete of an answer from the cache.
 // - The two pushes take only the queue's own lock, so the link's threads never wait
-//   for a request in progress.
+//   for a request in progress. The commands that switch callbacks are never refused
+//   for a full queue: a lost enable would keep a connected controller's events off.
+// - Each link the session has is one link generation: invalidating the database
+//   starts a new one, under lock_. An event is stamped with the generation it was
+//   pushed in and is dropped when it is applied in a later one, so nothing an old
+//   link queued lands on objects subscribed again (possibly under its event id).
 // - The callbacks-disabled switch belongs to this handler: a reconnect of one
 //   controller never holds up the events of another.
 #pragma once
@@ -53,6 +58,15 @@ class IDataHandlerSession {
   // The option word the controller reported; bit 0x1: it takes multi-subscription
   // requests, so subscriptions can be made again after a reconnect.
   virtual ULONG ControllerOptions() const { return 0; }
+  // The data handler dropped the subscription with this cookie on its own (its
+  // client could not be completed, or showed that it has gone): the session forgets
+  // the cookie. Called with the data handler's lock held, so it takes no lock that is
+  // ever held while that one is taken.
+  virtual void SubscriptionDropped(DWORD cookie) {}
+  // `url` with the controller's current address in its first segment, as a new
+  // string; null when the url is to stay as it is. The objects follow a controller
+  // that moved before they are subscribed again.
+  virtual BSTR UrlAtCurrentAddress(BSTR url) const { return nullptr; }
 };
 
 // The controller's success status for an item that is subscribed but whose events
@@ -83,7 +97,11 @@ class CBrennicDataHndl final : public ISessionDataHandler {
   // while connected the controller's subscription too (the controller's answer then
   // completes probin). Otherwise probin is completed with 0x00048000 "TRUE".
   // E_INVALIDARG for an unknown cookie.
+  // An UNSUBSCRIBE that cannot be sent completes probin with its failure.
   HRESULT Unsubscribe(RobInParams* probin, DWORD cookie, bool connected);
+  // Unsubscribes (connected) a subscriber that the handler drops on its own, and tells
+  // the session to forget its cookie. Dispatch thread or worker.
+  void DropSubscription(RobInParams* params, DWORD cookie);
   // ISessionDataHandler
   HRESULT AnswerCmdFromCache(RobInParams* in, BSTR cmd, BSTR url, BSTR property, BSTR propertyArg) override;
   HRESULT InvalidateAllSubscriptions() override;
@@ -115,13 +133,17 @@ class CBrennicDataHndl final : public ISessionDataHandler {
   void Dump();
 
   // --- Dispatch thread ------------------------------------------------------------
+  // EventUpdate for a queued event, unless a link generation has passed since it was
+  // pushed: then it is dropped (false).
+  bool ApplyQueuedEvent(const CEventMsg& msg);
   // Applies one event and calls the subscribers that want it; false when the event
   // id is unknown or the value cannot be stored (nobody is called then).
   bool EventUpdate(ULONG eventId, const OLECHAR* data, ULONG length, LONG status, FILETIME* time);
   // Calls one subscriber with the event unless it neither changed nor is wanted
   // anyway (dirty); the subscriber call's result.
+  // *clientCalled (when given): the result is the client's own.
   HRESULT CallClientCallback(ULONG eventId, CDbSubscriber& subscriber, BSTR data, LONG status,
-                             const FILETIME& time, bool changed);
+                             const FILETIME& time, bool changed, bool* clientCalled = nullptr);
   // The cookies of subscribers whose callbacks showed their client gone, in order;
   // the list is empty afterwards.
   std::vector<DWORD> TakeFailedClients();
@@ -143,11 +165,18 @@ class CBrennicDataHndl final : public ISessionDataHandler {
   // the subscription at once.
   void CompleteOrWithdraw(RobInParams* probin, const RobCompleteData& reply, DWORD cookie);
   void Withdraw(DWORD cookie);
-  HRESULT PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, const char* createTrace, const char* pushTrace);
+  // The UNSUBSCRIBE of an item's last subscriber: S_OK when sent (its answer completes
+  // probin), S_FALSE when there is nothing the controller holds under this object's
+  // own event id, else the send's failure.
+  HRESULT UnsubscribeOnController(RobInParams* probin, DWORD cookie, ULONG rawid);
+  // control: a command that switches callbacks, which the queue's limit never refuses.
+  HRESULT PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, bool control, const char* createTrace,
+                            const char* pushTrace);
 
   CriticalSection lock_;
   EventMsgQueue queue_;
   std::atomic<bool> callbacksDisabled_{false};
+  std::atomic<ULONG> linkGeneration_{0};  // changed under lock_, read by the pushes without it
   CDbTable db_;                       // under lock_
   std::vector<DWORD> failedClients_;  // under lock_
   IDataHandlerSession* const session_;

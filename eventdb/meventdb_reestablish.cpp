@@ -40,8 +40,13 @@ std::string_view Bytes(BSTR data) { return {reinterpret_cast<const char*>(data),
 
 }  // namespace
 
+// The session comes here at every link-up into a session, also after the last client
+// disconnected and one connected again, when the link was never reported lost: what
+// the old link reported is dropped here in any case.
 HRESULT CBrennicDataHndl::ReEstablishAllMadeSubscriptions() {
   CriticalSectionLock hold(lock_);
+  InvalidateAllSubscriptions();
+  db_.FollowControllerAddress([this](BSTR url) { return CComBSTR::Attach(session_->UrlAtCurrentAddress(url)); });
   GUID iid = IID_IUnknown;
   RobInParams params{&iid, nullptr, RobCallType::Sync, kUnsubscribeAllTimeOut, 0, 0, 0};
   CComBSTR all(kUnsubscribeAllUrl);

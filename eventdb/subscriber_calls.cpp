@@ -163,7 +163,8 @@ HRESULT InsertClientEventData(const CDbSubscriber& subscriber, ULONG eventId, BS
 }
 
 HRESULT CallSubscriberWithRecord(CDbSubscriber& subscriber, RobEventData* record,
-                                 const std::atomic<bool>& callbacksDisabled) {
+                                 const std::atomic<bool>& callbacksDisabled, bool* clientCalled) {
+  if (clientCalled) *clientCalled = false;
   if (!record) return E_POINTER;
   if (std::optional<HRESULT> refused = RefusedCall(subscriber, callbacksDisabled)) return *refused;
   const VARIANT given = record->data;
@@ -181,6 +182,7 @@ HRESULT CallSubscriberWithRecord(CDbSubscriber& subscriber, RobEventData* record
     TraceOnChange(subscriber, *record, text, static_cast<UINT>(text.size()));
   }
   const HRESULT hr = CallOnChange(subscriber, record, "RobBrennicServer threw exception client OnChange=0x%x");
+  if (clientCalled) *clientCalled = true;
   SysFreeString(bytes);
   record->data = given;
   return hr;

@@ -42,5 +42,7 @@ HRESULT InsertClientEventData(const CDbSubscriber& subscriber, ULONG eventId, BS
 // Hands the subscriber a record filled by InsertClientEventData. For a BinaryData
 // subscriber the record's string is replaced for the call by its ANSI byte string and
 // put back afterwards. Results as CallSubscriberWithValue; E_POINTER for a null record.
+// *clientCalled (when given) tells whether the result is the client's own, that is
+// whether its OnChange was called.
 HRESULT CallSubscriberWithRecord(CDbSubscriber& subscriber, RobEventData* record,
-                                 const std::atomic<bool>& callbacksDisabled);
+                                 const std::atomic<bool>& callbacksDisabled, bool* clientCalled = nullptr);

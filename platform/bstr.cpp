@@ -12,11 +12,26 @@ namespace {
 // reads as terminated both byte-wise and as char16_t units.
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
 
+// The armed allocation failure of this thread (ScopedBstrAllocationFailure).
+struct AllocationFailure {
+  bool armed = false;
+  std::size_t bytes = 0;
+  unsigned skip = 0;
+};
+thread_local AllocationFailure t_failure;
+
+bool InjectedFailure(std::size_t bytes) {
+  if (!t_failure.armed || bytes != t_failure.bytes) return false;
+  if (t_failure.skip == 0) return true;
+  --t_failure.skip;
+  return false;
+}
+
 char* BlockOf(BSTR s) { return reinterpret_cast<char*>(s) - kPrefix; }
 
 // Allocates a string of 'bytes' bytes, copied from 'src' or zero when src is null.
 BSTR AllocBytes(const void* src, std::size_t bytes) {
-  if (bytes > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  if (bytes > std::numeric_limits<std::uint32_t>::max() || InjectedFailure(bytes)) return nullptr;
   const std::size_t tail = 2 + (bytes & 1u);
   // calloc zeroes the terminator and, for a null source, the content as well.
   char* block = static_cast<char*>(std::calloc(1, kPrefix + bytes + tail));
@@ -64,3 +79,9 @@ BSTR CComBSTR::Copy() const {
   if (!s_) return nullptr;
   return SysAllocStringByteLen(reinterpret_cast<const char*>(s_), SysStringByteLen(s_));
 }
+
+ScopedBstrAllocationFailure::ScopedBstrAllocationFailure(UINT bytes, unsigned skip) {
+  t_failure = AllocationFailure{true, bytes, skip};
+}
+
+ScopedBstrAllocationFailure::~ScopedBstrAllocationFailure() { t_failure = AllocationFailure{}; }

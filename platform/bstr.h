@@ -22,6 +22,17 @@ void SysFreeString(BSTR s);                              // null is fine
 // Convenience constructors from standard strings (no conversion of units).
 BSTR SysAllocString(std::u16string_view s);
 
+// For tests of the out-of-memory paths: while it lives, the allocations of exactly
+// `bytes` bytes that this thread makes fail as if memory had run out, after the
+// first `skip` of them. Other threads and other sizes are not touched.
+class ScopedBstrAllocationFailure {
+ public:
+  explicit ScopedBstrAllocationFailure(UINT bytes, unsigned skip = 0);
+  ~ScopedBstrAllocationFailure();
+  ScopedBstrAllocationFailure(const ScopedBstrAllocationFailure&) = delete;
+  ScopedBstrAllocationFailure& operator=(const ScopedBstrAllocationFailure&) = delete;
+};
+
 // Owns one BSTR; frees it on destruction.
 class CComBSTR {
  public:

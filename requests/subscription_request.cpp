@@ -102,6 +102,7 @@ bool MultiSubscriptionBatch::Add(const SubscriptionFields& fields) {
   const USHORT written = FixSubscriptionRADBuffer(area_ + used_, sizeof area_ - used_, fields, first, &place);
   if (written == 0) return false;
   if (first) requestStart_ = place.request;
+  std::memset(area_ + used_ + written, 0, place.pad);  // the filler goes out with the request
   ++count_;
   used_ += written + place.pad;
   return true;

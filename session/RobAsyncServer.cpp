@@ -22,9 +22,10 @@ constexpr char16_t kLocalAddress[] = u"127.0.0.1";
 BSTR CopyBstr(BSTR s) { return s ? SysAllocStringLen(s, SysStringLen(s)) : nullptr; }
 
 // The controller requests that complete their client with the handler's failure.
+// A file command that fails is not completed by Ferrow, which refused it.
 bool CompletesOnFailure(DWORD code) {
   return code == CAS_SENDCMD || code == CAS_SUBSCRIBE || code == CAS_UNSUBSCRIBE || code == CAS_SENDIPCCMD ||
-         code == CAS_SENDIPCMSG;
+         code == CAS_SENDIPCMSG || (code >= CAS_UPLOADFILE && code <= CAS_NOFILEOP);
 }
 
 bool ReleasesCallback(DWORD code) {

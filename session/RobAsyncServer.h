@@ -167,6 +167,12 @@ class CAsyncServer : public IDataHandlerSession {
   HRESULT InternalUnsubscribeOnEvent(RobInParams* rip, BSTR url, LONG eventId) override;
   // The data handler's multi-subscription request after a reconnect (worker thread).
   HRESULT SendMultiSubscriptionRequest(ULONG size, BYTE* request, RobInParams* rip) override;
+  // Forgets the cookie of a subscription the data handler dropped (its lock held; only
+  // the cookie table's lock is taken).
+  void SubscriptionDropped(DWORD cookie) override;
+  // The url with the controller's current address, for the data handler's objects
+  // once the controller has moved.
+  BSTR UrlAtCurrentAddress(BSTR url) const override { return ReplaceControllerIdInURLWithIp(url); }
 
   // Connecting (clients' Connect and Disconnect, and the reconnect path).
   HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
@@ -237,6 +243,10 @@ class CAsyncServer : public IDataHandlerSession {
   void DisconnectIpcSlot(DWORD slot);
   void CloseIpcSlot(DWORD slot);
   void CloseAllIpcSlots();
+  // The client's close-all: the slots that its own process connected.
+  void CloseIpcSlotsOf(ULONG process);
+  // Whether the process that sends `in` connected `slot` through this session.
+  bool OwnsIpcSlot(const RobInParams* in, DWORD slot) const;
   HRESULT GetFtpUserAndPassword(CommandMessage* msg);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
@@ -323,9 +333,16 @@ class CAsyncServer : public IDataHandlerSession {
   // the end of its run while clients may still hold sessions.
   std::shared_ptr<CIPCInbound> ipcInbound_ = ProcessIpcInbound();
   IInboundIpcSink* ipcSink_ = ipcInbound_.get();  // not owned
+  // A proxy slot connected through this session and its owner, the process that
+  // connected it (the connecting request's RobInParams::reserved). A client may close
+  // only the slots of its own process.
+  struct IpcSlotOwner {
+    DWORD slot;
+    ULONG process;
+  };
   // The proxy slots connected through this session, in connection order (a slot may
   // appear twice). Worker thread only.
-  std::vector<DWORD> proxyArr_;
+  std::vector<IpcSlotOwner> proxyArr_;
   SupervisionState supervision_;
   // The scanner subscription (construction makes it, the worker-side teardown ends
   // it). The session keeps its reconnect object so that teardown can cut it off from

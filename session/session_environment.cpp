@@ -104,6 +104,10 @@ HRESULT CAsyncServer::GetEnvironmentVariable(BSTR name, BSTR* value) {
     hr = reply.status;
   } else if (reply.data.vt == VT_BSTR) {
     *value = SysAllocStringLen(reply.data.bstrVal, SysStringLen(reply.data.bstrVal));
+    if (!*value) {
+      VariantClear(&reply.data);
+      return E_OUTOFMEMORY;  // nothing cached: an empty value would stand for this one
+    }
     try {
       CriticalSectionLock hold(environmentLock_);
       environment_.emplace(View(name), View(*value));

@@ -6,6 +6,12 @@
 // shared by all sessions: every lookup or change takes that table's own lock for the
 // one step, and no other lock is held meanwhile. proxyArr_ is this session's and only
 // its worker touches it. Sinks are called with no lock held.
+//
+// A slot belongs to the process that connected it: a client's disconnect, close-one
+// and close-all act only on the slots of the process it names in
+// RobInParams::reserved. The session closes all its slots itself when the controller
+// goes, and the client process monitor disconnects a dead process's slots in its
+// name.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -27,6 +33,8 @@ namespace {
 constexpr SHORT kSlotClosingService = 3;
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
+
+ULONG ProcessOf(const RobInParams* in) { return in ? in->reserved : 0; }
 
 // The client's sink as an _IRobIPCSink; null when there is none. The query runs client
 // code, so it is guarded like any call into a client.
@@ -53,6 +61,14 @@ void TellSlotClosed(_IRobIPCSink* sink, DWORD slot) {
   } catch (...) {
     TraceError("CAsyncServer::SendIPCCommand interface threw at closing proxy=%d", static_cast<int>(slot));
   }
+}
+
+// A disconnect or close of a slot that the requesting process did not connect through
+// this session.
+HRESULT RefuseForeignSlot(BSTR* errText, const CComBSTR& ip, DWORD slot) {
+  SetErrorText(errText, "%s:SendIPCCommand() slot %d is not the caller's hr=0x%x f=%s, l=%d", Utf8(ip).c_str(),
+               static_cast<int>(slot), Hex(E_ACCESSDENIED), ROB_SOURCE_PATH, __LINE__);
+  return E_ACCESSDENIED;
 }
 
 }  // namespace
@@ -108,11 +124,12 @@ HRESULT CAsyncServer::SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR u
       if (TraceOn(kTraceIpc))
         Trace("CAsyncServer::SendIPCCommand RobIPCServiceCtrl userdef=0x%x\n", static_cast<unsigned>(ev->userDef));
       if (ev->userDef == kIpcCloseAllSlots) {
-        CloseAllIpcSlots();
+        CloseIpcSlotsOf(ProcessOf(in));
         return S_OK;
       }
       if (ev->userDef == kIpcCloseSlot) {
-        if (!proxyArr_.empty()) CloseIpcSlot(proxy);
+        if (!OwnsIpcSlot(in, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
+        CloseIpcSlot(proxy);
         return S_OK;
       }
       break;
@@ -123,6 +140,7 @@ HRESULT CAsyncServer::SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR u
       break;
     }
     case RobIPCServiceDisconnect:
+      if (!OwnsIpcSlot(in, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
       DisconnectIpcSlot(proxy);
       argument = WithProxySlotId(argument, proxy);
       break;
@@ -157,7 +175,7 @@ HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD 
   if (!ipcInbound_->AddSlotProcess(slot, in ? in->reserved : 0))
     Trace("RobBrennicServer Error insert procid in proxyIdMap\n");
   try {
-    proxyArr_.push_back(slot);
+    proxyArr_.push_back({slot, ProcessOf(in)});
   } catch (const std::bad_alloc&) {
     Trace("RobBrennicServer Error insert proxy in proxyArr\n");
   }
@@ -171,12 +189,7 @@ void CAsyncServer::DisconnectIpcSlot(DWORD slot) {
   if (!ipcInbound_ || !ipcInbound_->RemoveSlot(slot)) Trace("Could not remove proxy slot %d\n", shown);
   if (!ipcInbound_ || !ipcInbound_->RemoveSlotProcess(slot))
     Trace("Could not remove proxy slot %d from proxyProcMap\n", shown);
-  const auto it = std::find(proxyArr_.begin(), proxyArr_.end(), slot);
-  if (it == proxyArr_.end()) {
-    Trace("Could not remove proxy %d from proxyArr\n", shown);
-    return;
-  }
-  proxyArr_.erase(it);
+  std::erase_if(proxyArr_, [slot](const IpcSlotOwner& owned) { return owned.slot == slot; });
 }
 
 // Closing on the client's behalf: the slot leaves the map before its sink hears of it,
@@ -188,8 +201,20 @@ void CAsyncServer::CloseIpcSlot(DWORD slot) {
 }
 
 void CAsyncServer::CloseAllIpcSlots() {
-  for (DWORD slot : proxyArr_) CloseIpcSlot(slot);
+  for (const IpcSlotOwner& owned : proxyArr_) CloseIpcSlot(owned.slot);
   proxyArr_.clear();
+}
+
+void CAsyncServer::CloseIpcSlotsOf(ULONG process) {
+  for (const IpcSlotOwner& owned : proxyArr_)
+    if (owned.process == process) CloseIpcSlot(owned.slot);
+  std::erase_if(proxyArr_, [process](const IpcSlotOwner& owned) { return owned.process == process; });
+}
+
+bool CAsyncServer::OwnsIpcSlot(const RobInParams* in, DWORD slot) const {
+  return std::any_of(proxyArr_.begin(), proxyArr_.end(), [&](const IpcSlotOwner& owned) {
+    return owned.slot == slot && owned.process == ProcessOf(in);
+  });
 }
 
 // Slots are collected in ascending order and disconnected last first. The results are
@@ -204,6 +229,7 @@ HRESULT CAsyncServer::DiscByProxy(DWORD processId) {
     GUID iid = IID_IUnknown;
     RobInParams in{};
     in.riid = &iid;
+    in.reserved = processId;  // in the name of the process that connected the slot
     RobEventParams ev{};
     ev.subscriptionType = RobIPCServiceDisconnect;
     ev.userDef = *slot;

@@ -9,8 +9,13 @@
 // Threads: SubscribeOnEvent and Unsubscribe run on the worker. The data handler sends
 // its requests from the worker, and an UNSUBSCRIBE for a client that is gone from its
 // dispatch thread; building a request touches nothing shared, and the link's Send is
-// safe from any thread. The cookie table's lock is taken only inside its own calls, so
-// it is never held together with the data handler's lock.
+// safe from any thread. The cookie table's lock is taken only inside its own calls; the
+// data handler may hold its own lock around one (SubscriptionDropped), never the other
+// way round.
+//
+// An event cookie is recorded before the data handler subscribes, so that a
+// subscription the handler drops again (in Subscribe itself, or later for a client
+// that has gone) takes its cookie out with it.
 #include <memory>
 #include <new>
 #include <string>
@@ -49,22 +54,23 @@ HRESULT CAsyncServer::SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR
     return ROB_E_NOT_CONNECTED;
   }
 
-  const HRESULT hr =
-      dataHandler_ ? dataHandler_->Subscribe(in, ev, url, prop, propArg, filter, cookie, errText) : E_UNEXPECTED;
-  if (FAILED(hr)) {
-    if (IsEmpty(errText))
-      SetErrorText(errText, "%s:SubscribeOnEvent Subscribe hr=0x%x f=%s, l=%d", ip.c_str(), Hex(hr), ROB_SOURCE_PATH,
-                   __LINE__);
-    return hr;
-  }
-  // The data handler's subscription stays even when its cookie cannot be recorded.
   if (!cookies_.Add(cookie, CookieTable::kEventSubscription)) {
     SetErrorText(errText, "%s:SubscribeOnEvent add cookie to map cookie=%d hr=0x%x f=%s, l=%d", ip.c_str(),
                  static_cast<int>(cookie), Hex(E_UNEXPECTED), ROB_SOURCE_PATH, __LINE__);
     return E_UNEXPECTED;
   }
+  const HRESULT hr =
+      dataHandler_ ? dataHandler_->Subscribe(in, ev, url, prop, propArg, filter, cookie, errText) : E_UNEXPECTED;
+  if (FAILED(hr)) {
+    cookies_.Remove(cookie);
+    if (IsEmpty(errText))
+      SetErrorText(errText, "%s:SubscribeOnEvent Subscribe hr=0x%x f=%s, l=%d", ip.c_str(), Hex(hr), ROB_SOURCE_PATH,
+                   __LINE__);
+  }
   return hr;
 }
+
+void CAsyncServer::SubscriptionDropped(DWORD cookie) { cookies_.Remove(cookie); }
 
 HRESULT CAsyncServer::Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, BSTR* errText) {
   const std::string ip = Utf8(IpAddress());
@@ -90,13 +96,15 @@ HRESULT CAsyncServer::Unsubscribe(RobInParams* in, DWORD cookie, bool inSession,
                      ROB_SOURCE_PATH, __LINE__);
       return hr;
     case CookieTable::kConnectionState: {
-      hr = ctrlSubscribers_.Remove(cookie) ? S_OK : E_FAIL;
-      CComBSTR answer(SUCCEEDED(hr) ? u"TRUE" : u"FALSE");
-      if (in && in->pCallback) CompleteWithString(in, hr, answer);
-      if (FAILED(hr))
-        SetErrorText(errText, "%s:Unsubscribe network event hr=0x%x f=%s, l=%d", ip.c_str(), Hex(hr),
+      // A failure reaches the client once, through the worker, with its error text.
+      if (!ctrlSubscribers_.Remove(cookie)) {
+        SetErrorText(errText, "%s:Unsubscribe network event hr=0x%x f=%s, l=%d", ip.c_str(), Hex(E_FAIL),
                      ROB_SOURCE_PATH, __LINE__);
-      return hr;
+        return E_FAIL;
+      }
+      CComBSTR answer(u"TRUE");
+      if (in && in->pCallback) CompleteWithString(in, S_OK, answer);
+      return S_OK;
     }
     default:
       SetErrorText(errText, "%s:Unsubscribe no such type of event hr=0x%x f=%s, l=%d", ip.c_str(),

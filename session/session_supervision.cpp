@@ -6,7 +6,6 @@
 #include "eventdb/client_complete.h"
 #include "platform/codepage.h"
 #include "platform/filetime.h"
-#include "requests/ipc_request.h"
 #include "session/RobAsyncServer.h"
 #include "session/async_server_thread.h"
 
@@ -99,12 +98,8 @@ void CAsyncServer::NotifyConnectionState(int kind) {
   ctrlSubscribers_.InvokeAll(static_cast<DWORD>(kind), &now);
   if (kind == 0) return;
 
-  // No client waits for this command: its result is not looked at.
-  CommandMessage serviceControl;
-  serviceControl.eventParams.subscriptionType = RobIPCServiceCtrl;
-  serviceControl.eventParams.userDef = kIpcCloseAllSlots;  // every IPC slot of the session
-  CComBSTR errText;
-  SendIPCCommand(&serviceControl.inParams, &serviceControl.eventParams, nullptr, nullptr, nullptr, &errText, 0);
+  // Every IPC slot of the session goes with the controller, whichever process has it.
+  CloseAllIpcSlots();
 }
 
 void CAsyncServer::Supervise() {

@@ -5,6 +5,7 @@
 // controller's FTP root with the credentials the controller reported.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -121,6 +122,35 @@ TEST_F(FilesOnControllerTest, AMissingPcFileFailsAndPutsNothingOnTheController) 
   EXPECT_EQ(answer.status, E_FAIL) << Describe(answer);
   EXPECT_NE(WideToAnsi(answer.text).find("nothing.mod"), std::string::npos) << Describe(answer);
   EXPECT_TRUE(fs::is_empty(Home()));
+}
+
+// A path the file transfer refuses at once (empty, or with a TAB or a line break in
+// it) reaches the client as a failed completion, and nothing happens on the controller.
+TEST_F(FilesOnControllerTest, APathTheFileTransferRefusesReachesTheClientAsAFailure) {
+  ServerClient client = ConnectClient();
+  IRobBrennicServer2* server = client.server.Get();
+  const CComBSTR local = Text(LocalDir() / "a.bin");
+  const CComBSTR tab(u"(HOME$)/a\tb.bin");
+  const CComBSTR newline(u"(HOME$)/a\nb.bin");
+  struct Case {
+    const char* name;
+    std::function<HRESULT(RobInParams*)> call;
+  };
+  const Case cases[] = {
+      {"Upload", [&](RobInParams* in) { return server->UploadFile(in, tab, local); }},
+      {"Download", [&](RobInParams* in) { return server->DownloadFile(in, local, newline); }},
+      {"Delete", [&](RobInParams* in) { return server->DeleteFile(in, tab); }},
+      {"CreateDirectory", [&](RobInParams* in) { return server->CreateDirectory(in, newline); }},
+      {"RemoveDirectory", [&](RobInParams* in) { return server->RemoveDirectory(in, tab, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = Call(c.call);
+    ASSERT_TRUE(answer.came);
+    EXPECT_EQ(answer.status, E_INVALIDARG) << Describe(answer);
+  }
+  EXPECT_TRUE(fs::is_empty(Home()));
+  EXPECT_TRUE(fs::is_empty(LocalDir()));
 }
 
 TEST_F(FilesOnControllerTest, DirectoriesAreMadeAndFilesDeletedOnTheController) {

@@ -7,6 +7,7 @@
 
 #include "e2e_fixture.h"
 #include "idl/rob_ipc_sink.h"
+#include "requests/ipc_request.h"
 #include "requests/ipc_test_support.h"
 
 namespace e2e {
@@ -38,11 +39,12 @@ class IpcTest : public EndToEndTest {
   }
 
   // An IPC command of `type` for `slot` (written by a connect), with `sink` as the slot's sink.
+  // processId: the process the request comes from (0: this client's).
   Answer IpcCommand(IRobBrennicServerIPCCommand* ipc, ULONG type, const char16_t* property, FakeIpcSink* sink,
-                    ULONG* slot) {
+                    ULONG* slot, ULONG processId = 0) {
     auto callback = MakeComObject<FakeCallback>();
     RobInParams in = InParams(callback->Unknown());
-    in.reserved = ClientProcessId();
+    in.reserved = processId != 0 ? processId : ClientProcessId();
     GUID sinkIid = IID__IRobIPCSink;
     RobEventParams ev{&sinkIid, sink ? sink->Unknown() : nullptr, type, 0, 0, RobContainData::NoData};
     CComBSTR cmd(u"QSEND"), url(kTaskUrl), prop(property), arg(u"-q");
@@ -53,8 +55,19 @@ class IpcTest : public EndToEndTest {
     return IpcCommand(ipc, RobIPCServiceConnect, u"Task", sink, slot);
   }
 
-  Answer Close(IRobBrennicServerIPCCommand* ipc, ULONG slot) {
-    return IpcCommand(ipc, RobIPCServiceDisconnect, u"Disconnect", nullptr, &slot);
+  Answer Close(IRobBrennicServerIPCCommand* ipc, ULONG slot, ULONG processId = 0) {
+    return IpcCommand(ipc, RobIPCServiceDisconnect, u"Disconnect", nullptr, &slot, processId);
+  }
+
+  // A control of the session's slots from `processId`, without a callback: close one
+  // (kIpcCloseSlot, the slot named) or close all (kIpcCloseAllSlots).
+  HRESULT Control(IRobBrennicServerIPCCommand* ipc, ULONG control, ULONG slot, ULONG processId) {
+    RobInParams in = InParams(nullptr);
+    in.reserved = processId;
+    GUID sinkIid = IID__IRobIPCSink;
+    RobEventParams ev{&sinkIid, nullptr, RobIPCServiceCtrl, 0, control, RobContainData::NoData};
+    CComBSTR cmd(u"QSEND"), url(kTaskUrl), prop(u"Ctrl"), arg(u"-q");
+    return ipc->SendIPCCmd(&in, &ev, cmd, url, prop, arg, &slot);
   }
 
   // A message from `slot` to the task.
@@ -141,6 +154,33 @@ TEST_F(IpcTest, EachSlotReceivesOnlyItsOwnMessages) {
   EXPECT_EQ(second->Received().at(0).header.ipcParams.did, static_cast<SHORT>(secondSlot));
   EXPECT_EQ(first->CallCount(), 1);
   EXPECT_EQ(second->CallCount(), 1);
+}
+
+// A slot belongs to the process that opened it: another process can neither
+// disconnect it nor close it, alone or with all the others.
+TEST_F(IpcTest, AClientClosesOnlyTheSlotsItsOwnProcessOpened) {
+  ServerClient client = ConnectClient();
+  const ComPtr<IRobBrennicServerIPCCommand> ipc = Ipc(client);
+  auto sink = MakeComObject<FakeIpcSink>();
+  ULONG slot = 0;
+  ASSERT_EQ(Open(ipc.Get(), sink.Get(), &slot).status, S_OK);
+  const ULONG stranger = ClientProcessId() + 1;
+
+  const Answer refused = Close(ipc.Get(), slot, stranger);
+  ASSERT_TRUE(refused.came);
+  EXPECT_EQ(refused.status, E_ACCESSDENIED) << Describe(refused);
+  EXPECT_EQ(Control(ipc.Get(), kIpcCloseSlot, slot, stranger), S_OK);
+  EXPECT_EQ(Control(ipc.Get(), kIpcCloseAllSlots, 0, stranger), S_OK);
+
+  // The slot still carries messages both ways, and its sink heard no closing notice.
+  ASSERT_EQ(Send(ipc.Get(), slot, ipc_test::Bytes("still open")).status, S_OK);
+  ASSERT_TRUE(sink->WaitCalls(1, kWaitMs));
+  EXPECT_EQ(sink->Received().at(0).body, ipc_test::Bytes("still open"));
+  EXPECT_EQ(Controller().OpenSlots(), std::vector<ULONG>{slot});
+
+  // Its own process closes it.
+  EXPECT_EQ(Close(ipc.Get(), slot).status, S_OK);
+  EXPECT_TRUE(Controller().OpenSlots().empty());
 }
 
 // A lost link closes the session's slots: the sink is told (service 3, did = its slot,

@@ -7,6 +7,7 @@
 
 #include "common/status_codes.h"
 #include "e2e_fixture.h"
+#include "eventdb/db_subscriber.h"
 #include "platform/codepage.h"
 
 namespace e2e {
@@ -200,6 +201,57 @@ TEST_F(ScannerTest, AnAddressChangeIsFollowed) {
   EXPECT_EQ(subscribed.status, S_OK) << Describe(subscribed);
   ASSERT_EQ(Controller().SetValue(Key(kDo1Url), "1"), S_OK);
   EXPECT_EQ(WaitEvent(do1.Get(), 1).text, u"1");
+  // A second subscriber of the item subscribed before the move joins it.
+  auto second = MakeComObject<FakeEventSink>();
+  ULONG secondCookie = 0;
+  const Answer joined = Subscribe(client.server.Get(), second.Get(), kSpeedUrl, RobContainData::Data, &secondCookie,
+                                  kValue, kFilterStartDirty);
+  EXPECT_EQ(joined.status, S_OK) << Describe(joined);
+  ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "78"), S_OK);
+  EXPECT_EQ(WaitEvent(second.Get(), 1).text, u"78");
+}
+
+// A controller that comes back without one of the items subscribed before. While the
+// controller is away the session may reach the link and find nothing subscribed; then
+// both subscribers hear "ERROR" together. Once the controller is back, only the item
+// it no longer has is reported, with the controller's failure; the other item's
+// subscriber hears its next value and no further "ERROR".
+TEST_F(ScannerTest, AControllerBackWithoutAnItemReportsOnlyThatItemAsAnError) {
+  ServerClient client = ConnectClient();
+  ASSERT_TRUE(client.server);
+  auto kept = MakeComObject<FakeEventSink>();
+  auto dropped = MakeComObject<FakeEventSink>();
+  ULONG keptCookie = 0, droppedCookie = 0;
+  ASSERT_EQ(Subscribe(client.server.Get(), kept.Get(), kSpeedUrl, RobContainData::Data, &keptCookie).status, S_OK);
+  const Answer pulse = Subscribe(client.server.Get(), dropped.Get(), kPulseUrl, RobContainData::NoData, &droppedCookie);
+  ASSERT_TRUE(SUCCEEDED(pulse.status)) << Describe(pulse);
+  const size_t before = client.States().size();
+
+  SimConfig restarted = DefaultController(FtpRoot().string());
+  const ItemKey gone = Key(kPulseUrl);
+  std::erase_if(restarted.items, [&](const SimItem& item) { return item.url == gone.url; });
+  restarted.ftpPort = Controller().FtpPort();
+  ASSERT_NO_FATAL_FAILURE(RestartController(restarted));
+  ASSERT_NE(WaitStateAfter(client, before, kConnected), 0u) << "the session did not find the restarted controller";
+
+  // Every "ERROR" of the reconnect comes before the next value.
+  ASSERT_EQ(Controller().SetValue(Key(kSpeedUrl), "55"), S_OK);
+  const Answer value = NextValueEvent(kept.Get(), 0);
+  EXPECT_EQ(value.status, S_OK) << Describe(value);
+  EXPECT_EQ(value.text, u"55");
+
+  size_t keptErrors = 0;
+  for (const SinkEventRecord& event : kept->Events()) {
+    const Answer seen = FromEvent(event);
+    if (seen.text == u"ERROR") ++keptErrors;
+  }
+  std::vector<LONG> droppedErrors;
+  for (const SinkEventRecord& event : dropped->Events()) {
+    if (event.status < 0) droppedErrors.push_back(event.status);
+  }
+  ASSERT_FALSE(droppedErrors.empty()) << "the missing item was never reported";
+  EXPECT_EQ(droppedErrors.back(), static_cast<LONG>(0x80070490)) << "the controller's failure for the missing item";
+  EXPECT_EQ(keptErrors + 1, droppedErrors.size()) << "an ERROR for the item the controller still has";
 }
 
 }  // namespace

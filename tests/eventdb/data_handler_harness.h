@@ -143,17 +143,36 @@ class TestSession : public IDataHandlerSession {
   HRESULT InternalUnsubscribeOnEvent(RobInParams* rip, BSTR url, LONG eventId) override {
     Add(SentRequest{SentRequest::kUnsubscribe, BstrText(url), {}, {}, 0, RobContainData::Data, eventId,
                     rip && rip->pCallback});
+    if (FAILED(unsubscribeResult_)) return unsubscribeResult_;
     BYTE mark = kUnsubscribeMark;
     return link_->Send(1, &mark, 0x202, rip);
   }
 
+  // As the session does: the url's first segment becomes the controller's address,
+  // once the test has moved the controller.
+  BSTR UrlAtCurrentAddress(BSTR url) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (address_.empty()) return nullptr;
+    const std::u16string text = BstrText(url);
+    const size_t slash = text.find(u'/', 1);
+    const std::u16string rest = slash == std::u16string::npos ? u"/" : text.substr(slash);
+    return SysAllocString(std::u16string_view(u"/" + address_ + rest));
+  }
+
   // --- Test side --------------------------------------------------------------------
+  // The controller is at `address` from now on.
+  void MoveController(std::u16string address) {
+    std::lock_guard<std::mutex> lock(mu_);
+    address_ = std::move(address);
+  }
   void AnswerNextSubscribe(const LinkAnswer& answer) {
     std::lock_guard<std::mutex> lock(mu_);
     answers_.push_back(answer);
   }
   // InternalSubscribeOnEvent fails with hr from now on (nothing is sent).
   void FailSubscribes(HRESULT hr) { subscribeResult_ = hr; }
+  // InternalUnsubscribeOnEvent fails with hr from now on (nothing is sent).
+  void FailUnsubscribes(HRESULT hr) { unsubscribeResult_ = hr; }
   std::vector<SentRequest> Requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -178,9 +197,11 @@ class TestSession : public IDataHandlerSession {
 
   FakeAshlink* link_;
   HRESULT subscribeResult_ = S_OK;
+  HRESULT unsubscribeResult_ = S_OK;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<LinkAnswer> answers_;
+  std::u16string address_;  // empty: the controller has not moved
   std::vector<SentRequest> requests_;
 };
 

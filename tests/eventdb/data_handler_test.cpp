@@ -267,10 +267,11 @@ TEST_F(StoredValueTest, OtherEventIdInTheAnswerFailsWithItsText) {
   EXPECT_NE(std::find(pieces.begin(), pieces.end(), text), pieces.end());
   EXPECT_NE(std::find(pieces.begin(), pieces.end(), "Error: "), pieces.end());
   EXPECT_TRUE(callback_->Completions().empty());
-  // The subscriber stays, and so does the object's validity (the controller said yes).
+  // The subscriber the client was told failed is gone again; the object keeps its
+  // validity (the controller said yes).
   log.Clear();
   handler_->Dump();
-  EXPECT_TRUE(log.Contains("   subscriber cookie= 0x2\n"));
+  EXPECT_FALSE(log.Contains("   subscriber cookie= 0x2\n"));
   EXPECT_TRUE(log.Contains("     validsubscr= 1\n"));
 }
 
@@ -285,6 +286,34 @@ TEST_F(StoredValueTest, FailedResubscriptionMakesTheObjectInvalid) {
   handler_->Dump();
   EXPECT_TRUE(log.Contains("     validsubscr= 0\n"));
 }
+
+// A subscription whose client was told it failed leaves nothing behind: no events
+// reach its sink, and its cookie is unknown to Unsubscribe.
+struct FailedResubscription {
+  const char* name;
+  LinkAnswer answer;
+};
+
+class FailedResubscriptionTest : public StoredValueTest,
+                                 public ::testing::WithParamInterface<FailedResubscription> {};
+
+TEST_P(FailedResubscriptionTest, LeavesNoSubscriberBehind) {
+  CComBSTR err;
+  ASSERT_TRUE(FAILED(Subscribe(callback_.Get(), second_.Get(), kUrl, 2, GetParam().answer, kFilterStartDirty,
+                               RobContainData::Data, 500, u"Value", &err)));
+  ASSERT_TRUE(Push(kEventId, u"43"));
+  ASSERT_TRUE(first_->WaitEvents(2));
+  EXPECT_TRUE(second_->Events().empty());
+  RobInParams in = In(nullptr);
+  EXPECT_EQ(handler_->Unsubscribe(&in, 2, true), E_INVALIDARG);
+  EXPECT_EQ(session_.Requests(SentRequest::kUnsubscribe).size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, FailedResubscriptionTest,
+    ::testing::Values(FailedResubscription{"OtherEventId", SubscribeAnswer(kEventId + 1)},
+                      FailedResubscription{"Refused", LinkAnswer{static_cast<LONG>(0x80004005), u"no", 0}}),
+    [](const ::testing::TestParamInfo<FailedResubscription>& p) { return p.param.name; });
 
 // A subscription whose completion cannot be delivered is withdrawn at once.
 struct Undeliverable {
@@ -399,6 +428,20 @@ TEST_F(StoredValueTest, LastSubscriberWhileConnectedIsCompletedByTheController) 
   // The object went with it: the item is new again.
   ASSERT_EQ(Subscribe(MakeComObject<FakeCallback>().Get(), nullptr, kUrl, 3, SubscribeAnswer(kEventId)), S_OK);
   EXPECT_EQ(session_.Requests(SentRequest::kSubscribe).size(), 2u);
+}
+
+// The UNSUBSCRIBE of the last subscriber cannot be sent: nobody will answer it, so
+// the client is completed with the failure at once.
+TEST_F(StoredValueTest, LastSubscriberWhoseUnsubscribeCannotBeSentIsCompletedWithTheFailure) {
+  session_.FailUnsubscribes(MakeHr(0xC0040402));
+  RobInParams in = In(callback_.Get());
+  handler_->Unsubscribe(&in, 1, true);
+  ASSERT_EQ(callback_->Completions().size(), 1u);
+  EXPECT_EQ(callback_->Completions()[0].status, MakeHr(0xC0040402));
+  EXPECT_EQ(callback_->Completions()[0].userDef, 0x77u);
+  TraceLog log;
+  handler_->Dump();
+  EXPECT_EQ(log.Count("CDbObjectType this="), 0) << "the object goes all the same";
 }
 
 struct LocalUnsubscribe {
@@ -571,6 +614,27 @@ TEST_P(FailedClientTest, ClientShowingItIsGoneIsUnsubscribedAfterItsEvent) {
     EXPECT_EQ(session_.Requests().size(), 1u);
     EXPECT_FALSE(log.Contains("EventUpdate CallClientCallback"));
   }
+}
+
+// Out of memory while the server shapes a binary subscriber's data is the server's
+// failure, not a sign that the client has gone: the subscriber stays.
+TEST_F(DataHandlerTest, TheServersOwnOutOfMemoryDoesNotDropTheSubscriber) {
+  auto sink = MakeComObject<FakeEventSink>();
+  ASSERT_EQ(Subscribe(MakeComObject<FakeCallback>().Get(), sink.Get(), kUrl, 1, SubscribeAnswer(kEventId), 0,
+                      RobContainData::BinaryData),
+            S_OK);
+  const std::u16string data(37, u'x');  // the byte string made for the sink: 37 bytes
+  FILETIME time{1, 2};
+  TraceLog log;
+  {
+    const ScopedBstrAllocationFailure noMemory(37);
+    EXPECT_TRUE(handler_->EventUpdate(kEventId, data.data(), static_cast<ULONG>(data.size()), S_OK, &time));
+  }
+  EXPECT_TRUE(handler_->TakeFailedClients().empty());
+  EXPECT_FALSE(log.Contains("EventUpdate CallClientCallback"));
+  EXPECT_TRUE(sink->Events().empty());
+  ASSERT_TRUE(Push(kEventId, u"43"));
+  ASSERT_TRUE(sink->WaitEvents(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

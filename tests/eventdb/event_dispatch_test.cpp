@@ -191,6 +191,30 @@ TEST_F(DispatchTest, FullEventQueueRefusesTheEventAndLosesIt) {
   EXPECT_EQ(sink_->Events().back().data.text, Number(admitted - 1));
 }
 
+// The commands that switch callbacks around a reconnect are never lost to a full
+// queue: a refused enable would leave the controller's events off for good.
+TEST_F(DispatchTest, FullEventQueueStillTakesTheCommandsThatSwitchCallbacks) {
+  Gate gate;
+  gate.HoldFirstCallOf(sink_.Get());
+  Subscribe(sink_.Get(), kUrl, 1, 17);
+  ASSERT_TRUE(Push(17, u"first"));
+  ASSERT_TRUE(gate.WaitEntered());
+  const size_t admitted = CBrennicDataHndl::kEventQueueLimit + 1;
+  for (size_t i = 0; i < admitted; ++i) ASSERT_TRUE(Push(17, Number(i)));
+  ASSERT_FALSE(Push(17, u"refused"));
+
+  EXPECT_EQ(handler_->PushCommandOntoEventMsgQ(true), S_OK);
+  EXPECT_EQ(handler_->PushCommandOntoEventMsgQ(false), S_OK);
+  gate.Open();
+  ASSERT_TRUE(sink_->WaitEvents(static_cast<int>(admitted + 1)));
+  // Callbacks are on again: a later event reaches the sink.
+  ASSERT_TRUE(Push(17, u"after"));
+  ASSERT_TRUE(sink_->WaitEvents(static_cast<int>(admitted + 2)));
+  EXPECT_FALSE(handler_->CallbacksDisabled());
+  handler_.reset();  // the gate goes with this test: no call may still be inside it
+  EXPECT_EQ(sink_->Events().back().data.text, u"after");
+}
+
 // --- Trace lines --------------------------------------------------------------------------------
 
 TEST_F(DispatchTest, EventLineShowsTheFirst32CharactersOfTheData) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/status_codes.h"
 #include "data_handler_harness.h"
 #include "eventdb/db_table.h"
 #include "requests/rad_buffer.h"
@@ -163,7 +164,9 @@ class ReEstablish : public ::testing::Test {
 
   // Subscribes `count` objects, each with its own sink and event id 1..count. Their
   // urls fall in the opposite order to their raw ids.
-  void SubscribeObjects(int count) {
+  // linkLost: the session invalidated the database, as it does when the link goes
+  // while connected; a reconnect after the last client disconnected does not.
+  void SubscribeObjects(int count, bool linkLost = true) {
     for (int i = 0; i < count; ++i) {
       sinks_.push_back(MakeComObject<FakeEventSink>());
       session_.AnswerNextSubscribe(SubscribeAnswer(static_cast<ULONG>(i + 1)));
@@ -176,7 +179,7 @@ class ReEstablish : public ::testing::Test {
       ASSERT_EQ(handler_->Subscribe(&in, &ev, url, property, nullptr, 0, static_cast<DWORD>(i + 1), &err), S_OK)
           << i;
     }
-    handler_->InvalidateAllSubscriptions();  // the link was lost
+    if (linkLost) handler_->InvalidateAllSubscriptions();
   }
   static std::string Url(int i) { return "/c/item" + std::to_string(99 - i); }
 
@@ -299,6 +302,132 @@ TEST_F(ReEstablish, AnEmptyDatabaseSendsOnlyTheUnsubscribeAll) {
   EXPECT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
   EXPECT_EQ(session_.Requests().size(), 1u);
   EXPECT_TRUE(session_.Multis().empty());
+}
+
+// However the session came to re-establish, what the old link reported is gone: no
+// object keeps its value, and an object the controller does not hold again is
+// reported to its subscribers.
+struct Unreported {
+  const char* name;
+  ULONG options;
+  HRESULT result;
+};
+
+class ReEstablishUninvalidated : public ReEstablish, public ::testing::WithParamInterface<Unreported> {};
+
+TEST_P(ReEstablishUninvalidated, OldValuesAreDroppedAndObjectsNotHeldAgainAreReported) {
+  SubscribeObjects(3, false);
+  for (ULONG id = 1; id <= 3; ++id) ASSERT_TRUE(Known(id)) << "each object holds a value";
+  session_.SetOptions(GetParam().options);
+  session_.QueueSendResult(MakeHr(0xC0040402));
+
+  EXPECT_EQ(handler_->ReEstablishAllMadeSubscriptions(), GetParam().result);
+
+  TraceLog log;
+  handler_->Dump();
+  EXPECT_EQ(log.Count("  Updated= 1\n"), 0);
+  EXPECT_EQ(Invalid().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ReEstablishUninvalidated,
+                         ::testing::Values(Unreported{"WithoutMultiSubscriptions", 0x2, E_FAIL},
+                                           Unreported{"FailedBatch", 0x1, MakeHr(0xC0040402)}),
+                         [](const ::testing::TestParamInfo<Unreported>& p) { return p.param.name; });
+
+TEST_F(ReEstablish, ObjectsMadeAgainHoldNoValueUntilTheirNextEvent) {
+  SubscribeObjects(2, false);
+  ASSERT_TRUE(Known(1));
+  ASSERT_TRUE(Known(2));
+  ASSERT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
+  TraceLog log;
+  handler_->Dump();
+  EXPECT_EQ(log.Count("  Updated= 0\n"), 2);
+}
+
+// An event the old link queued is not applied once the objects are subscribed again,
+// even where its old event id now names another object.
+TEST_F(ReEstablish, AnEventQueuedByTheOldLinkIsNotAppliedAfterwards) {
+  SubscribeObjects(2, false);
+  session_.SetAnswerer([](const MultiRequest&) { return Reply({{S_OK, 2}, {S_OK, 1}}); });
+  ASSERT_EQ(handler_->PushCommandOntoEventMsgQ(true), S_OK);
+  FILETIME time{1, 2};
+  ASSERT_TRUE(handler_->PushEventOntoEventMsgQ(1, u"old", 3, S_OK, &time));  // object 0's id before
+
+  ASSERT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
+  ASSERT_EQ(handler_->PushCommandOntoEventMsgQ(false), S_OK);
+  ASSERT_TRUE(handler_->PushEventOntoEventMsgQ(2, u"new", 3, S_OK, &time));  // object 0's id now
+
+  ASSERT_TRUE(sinks_[0]->WaitEvents(1));
+  EXPECT_EQ(sinks_[0]->Events()[0].data.text, u"new");
+  EXPECT_TRUE(sinks_[1]->Events().empty()) << "object 1 holds id 1 now";
+}
+
+// An object that the controller did not take again can recover: a new subscriber's
+// SUBSCRIBE gives it its new event id.
+TEST_F(ReEstablish, AnObjectNotHeldAgainTakesTheEventIdOfItsNextSubscription) {
+  SubscribeObjects(2);
+  session_.SetAnswerer([](const MultiRequest&) { return Reply({{S_OK, 1000}, {kRefused, 0}}); });
+  ASSERT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
+
+  auto sink = MakeComObject<FakeEventSink>();
+  session_.AnswerNextSubscribe(SubscribeAnswer(2001));
+  RobInParams in{};
+  in.pCallback = callback_->Unknown();
+  RobEventParams ev{};
+  ev.pSink = sink->Unknown();
+  ev.pollTime = 500;
+  CComBSTR url(Utf8ToWide(Url(1))), property(u"V"), err;
+  ASSERT_EQ(handler_->Subscribe(&in, &ev, url, property, nullptr, 0, 50, &err), S_OK) << Utf8(err);
+
+  EXPECT_TRUE(Known(2001));
+  ASSERT_TRUE(sink->WaitEvents(1));
+  EXPECT_EQ(sinks_[1]->Events().back().data.text, u"7");
+  EXPECT_FALSE(Known(2));
+}
+
+// The event id an object had before the reconnect may be another object's now: its
+// last unsubscribe sends nothing that would end that other subscription.
+TEST_F(ReEstablish, AnObjectNotHeldAgainNeverUnsubscribesAnotherObjectsEventId) {
+  SubscribeObjects(2);
+  session_.SetAnswerer([](const MultiRequest&) { return Reply({{S_OK, 2}, {kRefused, 0}}); });
+  ASSERT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
+  const size_t before = session_.Requests(SentRequest::kUnsubscribe).size();
+
+  auto done = MakeComObject<FakeCallback>();
+  RobInParams in{};
+  in.pCallback = done->Unknown();
+  ASSERT_EQ(handler_->Unsubscribe(&in, 2, true), S_OK);
+
+  EXPECT_EQ(session_.Requests(SentRequest::kUnsubscribe).size(), before);
+  ASSERT_EQ(done->Completions().size(), 1u);
+  EXPECT_EQ(done->Completions()[0].status, ROB_S_ANSWERED_FROM_CACHE);
+  EXPECT_TRUE(Known(2)) << "object 0 still hears its events";
+}
+
+// A controller that moved: its objects are subscribed again under its new address,
+// and a subscription to one of their items under that address finds the object.
+TEST_F(ReEstablish, ObjectsFollowAControllerThatMoved) {
+  SubscribeObjects(2);
+  session_.MoveController(u"c2");
+  ASSERT_EQ(handler_->ReEstablishAllMadeSubscriptions(), S_OK);
+  const auto multis = session_.Multis();
+  ASSERT_EQ(multis.size(), 1u);
+  EXPECT_EQ(multis[0].urls, (std::vector<std::string>{"/c2/item99", "/c2/item98"}));
+
+  auto sink = MakeComObject<FakeEventSink>();
+  session_.AnswerNextSubscribe(SubscribeAnswer(1000));
+  RobInParams in{};
+  in.pCallback = callback_->Unknown();
+  RobEventParams ev{};
+  ev.pSink = sink->Unknown();
+  ev.pollTime = 500;
+  CComBSTR url(u"/c2/item99"), property(u"V"), err;
+  ASSERT_EQ(handler_->Subscribe(&in, &ev, url, property, nullptr, kFilterStartDirty, 50, &err), S_OK) << Utf8(err);
+  ASSERT_TRUE(Known(1000));
+  ASSERT_TRUE(sink->WaitEvents(1));
+  TraceLog log;
+  handler_->Dump();
+  EXPECT_EQ(log.Count("CDbObjectType this="), 2);
 }
 
 // Objects that no single subscription could have made: the database is filled

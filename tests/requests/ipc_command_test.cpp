@@ -175,13 +175,30 @@ TEST_F(IpcCommandTest, DisconnectReleasesTheSinkWithoutNoticeAndSends) {
   EXPECT_EQ(sink->CallCount(), 0);
 }
 
-TEST_F(IpcCommandTest, DisconnectOfASlotNeverConnectedIsSentWithThreeTraceLines) {
-  Run({RobIPCServiceDisconnect, 0, 6, nullptr, kProcess, nullptr});
-  ASSERT_EQ(SendCount(), 1u);
-  EXPECT_EQ(SentFields(0), (std::vector<std::string>{"QSEND", "/10.1.2.3/RAPID/T_ROB1", "Msg", " -ProxySlotId 6"}));
-  EXPECT_EQ(PieceWith("Could not remove proxy slot 6\n"), "Could not remove proxy slot 6\n");
-  EXPECT_EQ(PieceWith("from proxyProcMap"), "Could not remove proxy slot 6 from proxyProcMap\n");
-  EXPECT_EQ(PieceWith("from proxyArr"), "Could not remove proxy 6 from proxyArr\n");
+// A process may disconnect and close only the slots it connected itself.
+TEST_F(IpcCommandTest, SlotsOfAnotherProcessOrNeverConnectedAreNeitherDisconnectedNorClosed) {
+  auto sink = MakeComObject<FakeIpcSink>();
+  Connect(2, sink.Get());
+  const ULONG stranger = kProcess + 1;
+  const Command refused[] = {
+      {RobIPCServiceDisconnect, 0, 2, nullptr, stranger},
+      {RobIPCServiceDisconnect, 0, 6, nullptr, kProcess},  // never connected
+      {RobIPCServiceCtrl, kCloseOne, 2, nullptr, stranger},
+  };
+  for (const Command& c : refused) {
+    SCOPED_TRACE(c.slot);
+    const auto [status, text] = OnlyCompletion(Run(c));
+    EXPECT_EQ(status, E_ACCESSDENIED);
+    EXPECT_TRUE(IsIpcErrorText(text, "10.1.2.3:SendIPCCommand() slot " + std::to_string(c.slot) +
+                                         " is not the caller's hr=0x80070005"))
+        << text;
+  }
+  EXPECT_TRUE(Run({RobIPCServiceCtrl, kCloseAll, 0, nullptr, stranger})->Completions().empty());
+
+  EXPECT_EQ(SendCount(), 1u) << "only the connect";
+  EXPECT_EQ(sink->CallCount(), 0);
+  EXPECT_TRUE(Inbound().HasSlot(2));
+  EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{2});
 }
 
 TEST_F(IpcCommandTest, CloseAllTellsEverySinkOfTheSessionAndSendsNothing) {
@@ -352,14 +369,16 @@ TEST_F(IpcCommandWithoutInboundTest, ConnectIsRefusedAndTheOtherCommandsStillGoO
   EXPECT_TRUE(IsIpcErrorText(text, "10.1.2.3:SendIPCCommand() error insert cookie"));
   EXPECT_EQ(sink->RefCount(), 1u);
 
-  Run({RobIPCServiceDisconnect, 0, 2});
-  Control(kCloseOne, 2);
+  // No slot was connected, so none is the client's to disconnect or close.
+  EXPECT_EQ(OnlyCompletion(Run({RobIPCServiceDisconnect, 0, 2})).first, E_ACCESSDENIED);
+  EXPECT_EQ(OnlyCompletion(Control(kCloseOne, 2)).first, E_ACCESSDENIED);
   Control(kCloseAll);
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
   msg->valueC = kProcess;
   Handle(std::move(msg));
-  ASSERT_EQ(SendCount(), 1u) << "only the disconnect";
-  EXPECT_EQ(SentFields(0), (std::vector<std::string>{"QSEND", "/10.1.2.3/RAPID/T_ROB1", "Msg", "-x -ProxySlotId 2"}));
+  Run({RobIPCServicePlainCommand, 0, 0});
+  ASSERT_EQ(SendCount(), 1u) << "only the plain command";
+  EXPECT_EQ(SentFields(0), (std::vector<std::string>{"QSEND", "/10.1.2.3/RAPID/T_ROB1", "Msg", "-x"}));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
+#include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -223,6 +226,23 @@ TEST(MultiSubscriptionBatch, ItemsFollowOneAnotherWithTheirPadAndTheHeadSaysKind
   ASSERT_EQ(read.size(), 3u);
   EXPECT_EQ(read[0], std::string("SUBSCRIBE\0/c/A\0\0" "0\0" "500\0\0", 23));
   EXPECT_EQ(read[2], std::string("SUBSCRIBE\0/c/CCC\0pp\0a\0\0" "0\0" "500\0\0", 30));
+}
+
+// The filler after each item goes out with the request: it is written as zeros, never
+// left as whatever the memory held.
+TEST(MultiSubscriptionBatch, TheFillerBetweenItemsIsZero) {
+  alignas(MultiSubscriptionBatch) BYTE storage[sizeof(MultiSubscriptionBatch)];
+  std::fill(std::begin(storage), std::end(storage), BYTE{0xA5});
+  auto* batch = new (storage) MultiSubscriptionBatch;
+  const Item items[] = {MakeItem(u"/c/A"), MakeItem(u"/c/BB", u"p"), MakeItem(u"/c/CCC", u"pp", u"a")};
+  for (const Item& item : items) ASSERT_TRUE(batch->Add(item.Fields()));
+  // Items of 27 + 1, 30 + 2 and 34 + 2 bytes after the 12 of the head.
+  const BYTE* request = batch->RequestStart();
+  const std::pair<size_t, size_t> fillers[] = {{12 + 27, 1}, {40 + 30, 2}, {72 + 34, 2}};
+  for (const auto& [at, length] : fillers) {
+    for (size_t i = 0; i < length; ++i) EXPECT_EQ(request[at + i], 0) << at + i;
+  }
+  batch->~MultiSubscriptionBatch();
 }
 
 TEST(MultiSubscriptionBatch, HoldsAtMost20ItemsAndAClearedBatchStartsAgainWithTheHead) {

@@ -127,6 +127,22 @@ TEST_F(EnvironmentTransformTest, AFailedAnswerIsNoValueEvenWithAText) {
   EXPECT_EQ(Questions(), 2u);
 }
 
+// Memory runs out while the session copies the controller's value: the path stays as
+// it is, nothing is cached, and the next use asks the controller again.
+TEST_F(EnvironmentTransformTest, AValueThatCouldNotBeCopiedIsNotCached) {
+  constexpr char16_t kValue[] = u"/hd0a-copied";
+  constexpr UINT kValueBytes = 12 * sizeof(char16_t);
+  // The link's answer and the wait object's copy of it are made before the session's.
+  constexpr unsigned kAnswerCopies = 2;
+  h_.AnswerEnvironment({{"HOME", kValue}});
+  {
+    const ScopedBstrAllocationFailure noMemory(kValueBytes, kAnswerCopies);
+    EXPECT_EQ(Transform(kModPath), kModPath);
+  }
+  EXPECT_EQ(Transform(kModPath), u"/hd0a-copied/prog/a.mod");
+  EXPECT_EQ(Questions(), 2u);
+}
+
 TEST_F(EnvironmentTransformTest, ASendThatFailsIsTracedWithTheNameAndLeavesThePath) {
   h_.AnswerEnvironment({{"HOME", u"/hd0a"}});
   h_.Link().Calls().SetResult(AshlinkOp::Send, E_FAIL);

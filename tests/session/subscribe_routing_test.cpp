@@ -16,6 +16,7 @@
 #include "construction_harness.h"
 #include "controller_query_harness.h"
 #include "platform/codepage.h"
+#include "requests/wire_bytes.h"
 
 namespace {
 
@@ -64,9 +65,9 @@ class SubscribeRouting : public ::testing::Test {
     subscribeAnswer_ = LinkAnswer{status, std::move(text), 0};
   }
 
-  ComPtr<FakeCallback> Subscribe(const char16_t* url, DWORD cookie, const char16_t* prop = u"P") {
-    auto callback = MakeComObject<FakeCallback>();
-    auto sink = MakeComObject<FakeEventSink>();
+  ComPtr<FakeCallback> Subscribe(const char16_t* url, DWORD cookie, const char16_t* prop = u"P",
+                                 ComPtr<FakeCallback> callback = MakeComObject<FakeCallback>(),
+                                 ComPtr<FakeEventSink> sink = MakeComObject<FakeEventSink>()) {
     auto msg = ClientMessage(CAS_SUBSCRIBE, callback.Get(), sink.Get());
     msg->text2 = SysAllocString(url);
     msg->text3 = SysAllocString(prop);
@@ -201,13 +202,43 @@ TEST_F(SubscribeRouting, AConnectionStateCookieWhoseSubscriberIsGoneAnswersFalse
   ASSERT_TRUE(Session().ConnectionSubscribers().Remove(9));  // dropped as a client that is gone
   DebugCapture capture;
 
+  // One completion: the failure with its error text.
   const auto callback = Unsubscribe(9);
-  const auto completions = callback->Completions();
-  ASSERT_FALSE(completions.empty());
-  EXPECT_EQ(completions[0].status, E_FAIL);
-  EXPECT_EQ(Text(completions[0]), "FALSE");
+  ExpectRefusal(callback, E_FAIL, "10.20.30.40:Unsubscribe network event hr=0x80004005");
   EXPECT_TRUE(capture.Contains("10.20.30.40:Unsubscribe network event hr=0x80004005"));
   EXPECT_EQ(Session().Cookies().Find(9), 0u);
+}
+
+// A subscription that the data handler withdraws again leaves no cookie behind.
+TEST_F(SubscribeRouting, ASubscriptionWithdrawnForAnUndeliverableCompletionRecordsNoCookie) {
+  ConnectClient();
+  auto callback = MakeComObject<FakeCallback>();
+  callback->Calls().SetResult(CallbackOp::Complete, RPC_E_DISCONNECTED);
+  Subscribe(u"/CTRL-7/X", 5, u"P", callback);
+  ASSERT_TRUE(h_.Link().WaitDelivered());
+  EXPECT_EQ(Sent("UNSUBSCRIBE").size(), 1u) << "withdrawn on the controller";
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+TEST_F(SubscribeRouting, ASubscriberDroppedAsAClientThatIsGoneLosesItsCookie) {
+  ConnectClient();
+  auto gone = MakeComObject<FakeEventSink>();
+  gone->Calls().SetResult(SinkOp::OnChange, RPC_E_DISCONNECTED);
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/X", 5, u"P", MakeComObject<FakeCallback>(), gone)->WaitCompletions(1));
+  auto other = MakeComObject<FakeEventSink>();
+  AnswerSubscribe(S_OK, u"OK 0 78");
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/Y", 6, u"P", MakeComObject<FakeCallback>(), other)->WaitCompletions(1));
+  ASSERT_EQ(Session().Cookies().Find(5), CookieTable::kEventSubscription);
+
+  // The dispatch thread drops the first client right after its event, before the
+  // second event reaches the other sink.
+  request_test::Wire events;
+  events.Head(12, 4, 2, 0).EventItem(0, 77, 1, "42").EventItem(0, 78, 1, "43");
+  ASSERT_EQ(Session().Event(3, static_cast<LONG>(events.Size()), events.Bytes().data()), S_OK);
+  ASSERT_TRUE(other->WaitEvents(1));
+  EXPECT_EQ(gone->Events().size(), 1u);
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+  EXPECT_EQ(Session().Cookies().Find(6), CookieTable::kEventSubscription);
 }
 
 TEST_F(SubscribeRouting, AUrlOfOneCharacterIsRefusedBeforeTheConnectionIsLookedAt) {

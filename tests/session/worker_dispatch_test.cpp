@@ -145,19 +145,24 @@ TEST(WorkerCompletion, FailedControllerRequestsCompleteTheClientWithTheFailureAn
   }
 }
 
-// The session has no Ferrow, so every file operation fails at the call into it.
-struct UncompletedRequest {
+// The session has no Ferrow, so every file operation fails at the call into it. Ferrow
+// completes nothing it refused: the worker completes the client with the failure (the
+// text is the download's error text, empty for the others). The process monitor's
+// command has no client to complete.
+struct FailedHandler {
   DWORD code;
   const char* tracePart;  // what the handler traces on its way; "" when it traces nothing
+  bool completed;
 };
 
-TEST(WorkerCompletion, OtherFailedHandlersDoNotCompleteTheClient) {
+TEST(WorkerCompletion, FailedFileCommandsCompleteTheClientAndTheMonitorsCommandNobody) {
   const std::string noFerrow = "hr=0x" + Hex(static_cast<unsigned>(E_POINTER));
-  const UncompletedRequest requests[] = {{CAS_UPLOADFILE, "Error GetFile"},       {CAS_DOWLOADFILE, "Error PutFile"},
-                                         {CAS_DELETEFILE, "Error DeleteFile"},    {CAS_CREATEDIR, "Error CreateDirectory"},
-                                         {CAS_REMOVEDIR, "Error RemoveDirectory"}, {CAS_NOFILEOP, "Error NoOperation"},
-                                         {CAS_UNKNOWN_COMMAND, ""}};
-  for (const UncompletedRequest& request : requests) {
+  const FailedHandler requests[] = {
+      {CAS_UPLOADFILE, "Error GetFile", true},          {CAS_DOWLOADFILE, "Error PutFile", true},
+      {CAS_DELETEFILE, "Error DeleteFile", true},       {CAS_CREATEDIR, "Error CreateDirectory", true},
+      {CAS_REMOVEDIR, "Error RemoveDirectory", true},   {CAS_NOFILEOP, "Error NoOperation", true},
+      {CAS_UNKNOWN_COMMAND, "", false}};
+  for (const FailedHandler& request : requests) {
     SCOPED_TRACE(CommandName(request.code));
     SessionHarness h;
     h.SetState(sSession);
@@ -171,7 +176,11 @@ TEST(WorkerCompletion, OtherFailedHandlersDoNotCompleteTheClient) {
       const std::string line = ErrorLineWith(capture, request.tracePart);
       EXPECT_NE(line.find(noFerrow), std::string::npos) << "the handler ran: " << capture.Text();
     }
-    EXPECT_EQ(callback->Calls().Count(CallbackOp::Complete), 0);
+    const auto completions = callback->Completions();
+    ASSERT_EQ(completions.size(), request.completed ? 1u : 0u);
+    if (request.completed) {
+      EXPECT_EQ(completions[0].status, E_POINTER);
+    }
     EXPECT_EQ(callback->RefCount(), 1u);
   }
 }
