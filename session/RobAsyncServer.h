@@ -145,7 +145,7 @@ class CAsyncServer : public IDataHandlerSession {
   // Supervision after every pass of the worker loop.
   void Supervise();
   // Whether supervision has anything to do on a pass without a message: only while
-  // the session waits to reconnect or for the scanner.
+  // the session waits to reconnect or for the scanner, or is in sInv.
   bool SupervisionNeedsPasses() const;
   // Worker start: deadline 10 s ahead, sInit, eInit.
   void BeginWork();
