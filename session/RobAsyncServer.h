@@ -243,7 +243,7 @@ class CAsyncServer : public IDataHandlerSession {
   // The values of a credentials reply, stored for the client threads and the link.
   void StoreCredentials(const FtpCredentialsReply& reply);
   void StoreTransformedPath(CComBSTR path);
-  // The link's Send, guarded; a failure other than ROB_E_LINK_RESULT queues
+  // The link's Send, guarded; a failure of the link itself queues
   // CAS_COMMUNICATION_ERROR (session_send_cmd.cpp).
   HRESULT SendToAshlink(ULONG size, BYTE* buffer, ULONG service, RobInParams* in);
   // The two roads of Event (session_event.cpp), on a buffer celox_ram2host accepted.

@@ -227,9 +227,22 @@ struct LinkFailure {
   bool raisesCommunicationError;
 };
 
-TEST_F(SendCmdTest, AFailedSendQueuesACommunicationErrorUnlessTheLinkPassesItsResultBack) {
+// Only a failure of the link itself raises the communication error, which takes the
+// link down and up again for every client. What the link refuses because of the
+// request (its arguments, its size, a callback that is no _IRobCallback, memory), a
+// result it passes back, and a link that is not up (it has reported that itself) go
+// back to the requester alone.
+TEST_F(SendCmdTest, OnlyAFailureOfTheLinkItselfQueuesACommunicationError) {
   ConnectClient();
-  const LinkFailure failures[] = {{E_FAIL, true}, {ROB_E_NOT_CONNECTED, true}, {ROB_E_LINK_RESULT, false}};
+  const LinkFailure failures[] = {{E_FAIL, true},
+                                  {ROB_E_CONNECTION, true},
+                                  {ROB_E_NOT_CONNECTED, false},
+                                  {E_NOINTERFACE, false},
+                                  {E_INVALIDARG, false},
+                                  {E_POINTER, false},
+                                  {ROB_E_MESSAGE_TOO_LARGE, false},
+                                  {E_OUTOFMEMORY, false},
+                                  {ROB_E_LINK_RESULT, false}};
   for (const LinkFailure& f : failures) {
     SCOPED_TRACE(static_cast<unsigned>(f.hr));
     link_->Calls().QueueResult(AshlinkOp::Send, f.hr);
