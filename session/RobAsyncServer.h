@@ -270,6 +270,9 @@ class CAsyncServer : public IDataHandlerSession {
   // Reconnect's connect threads: started on the worker, each runs one InternalConnect.
   // The destructor waits for them once the worker has stopped (no new ones then).
   HRESULT StartConnectThread();
+  // A connect that failed after the link was closed: reported as BRENNIC_LINK_DOWN,
+  // which brings the session to sError (any thread; only queues).
+  void ReportLinkLost();
   static unsigned ConnectThreadBody(void* arg);
   void ConnectThreadEnded();
   void WaitForConnectThreads();

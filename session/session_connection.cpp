@@ -155,12 +155,26 @@ HRESULT CAsyncServer::InternalDisconnect() {
 
 HRESULT CAsyncServer::ClientReconnect() {
   if (!components_.link) return ROB_E_NOT_CONNECTED;
+  HRESULT hr;
   // The client's own thread: nothing the link throws may reach the client's call.
   try {
-    return components_.link->Reconnect();
+    hr = components_.link->Reconnect();
   } catch (...) {
-    return E_FAIL;
+    hr = E_FAIL;
   }
+  // A failed reconnect has closed the link and not opened it again; the link reports
+  // the close and nothing more. As with a failed attempt of the connect thread, the
+  // session takes it for a lost link, so that its clients hear of it and supervision
+  // connects again. A link with nothing to reconnect, or one that passes its result
+  // back, has lost nothing.
+  if (FAILED(hr) && hr != ROB_E_NOT_CONNECTED && hr != ROB_E_LINK_RESULT) ReportLinkLost();
+  return hr;
+}
+
+void CAsyncServer::ReportLinkLost() {
+  FILETIME now;
+  CoFileTimeNow(&now);
+  Status(BRENNIC_LINK_DOWN, &now);
 }
 
 // ---------------------------------------------------------------------------------
@@ -296,11 +310,7 @@ unsigned CAsyncServer::ConnectThreadBody(void* arg) {
   // sSessionWait for good: the scanner's news that the controller is back is heard
   // only in sNetscanWait. Taken as a loss of the link, the failed attempt brings the
   // session back to sError, where supervision tries again.
-  if (FAILED(hr)) {
-    FILETIME now;
-    CoFileTimeNow(&now);
-    session->Status(BRENNIC_LINK_DOWN, &now);
-  }
+  if (FAILED(hr)) session->ReportLinkLost();
   session->ConnectThreadEnded();
   return 0;
 }

@@ -395,6 +395,29 @@ TEST_F(ConnectionTest, InternalDisconnectLineNeedsItsTraceBit) {
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 1);
 }
 
+// A failed reconnect has taken the link down and not brought it up again: the link
+// reported its disconnect and nothing more, so the session hears of the loss as it
+// does from its own reconnect's connect thread. A link that had nothing to reconnect,
+// or passes its result back, has lost nothing.
+TEST_F(ConnectionTest, AFailedClientReconnectReportsALostLink) {
+  link_->SetDisconnectReport(false);
+  struct Case {
+    HRESULT linkResult;
+    bool reportsLoss;
+  };
+  const Case cases[] = {{ROB_E_CONNECTION, true},     {E_FAIL, true},  {ROB_E_NOT_CONNECTED, false},
+                        {ROB_E_LINK_RESULT, false},   {S_OK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.linkResult));
+    session_->Status(BRENNIC_CONNECT, nullptr);  // the link is up
+    TakeQueued();
+    link_->Calls().QueueResult(AshlinkOp::Reconnect, c.linkResult);
+    EXPECT_EQ(session_->ClientReconnect(), c.linkResult);
+    EXPECT_EQ(TakeQueued(), c.reportsLoss ? std::vector<DWORD>{CAS_LINK_DOWN} : std::vector<DWORD>{});
+    EXPECT_EQ(session_->LinkDown(), c.reportsLoss);
+  }
+}
+
 TEST_F(ConnectionTest, ClientReconnectGoesToTheLink) {
   link_->Calls().QueueResult(AshlinkOp::Reconnect, ROB_E_LINK_RESULT);
   EXPECT_EQ(session_->ClientReconnect(), ROB_E_LINK_RESULT);
