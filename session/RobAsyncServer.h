@@ -114,6 +114,10 @@ class CAsyncServer : public IDataHandlerSession {
   // Hands a message to the worker: S_OK (the queue owns it) or E_FAIL.
   HRESULT InsertMsg(CommandMessage* msg);
   HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
+  // For the messages the session must not lose (the link's and the scanner's reports,
+  // the connect and disconnect events, the communication error): the clients'
+  // requests cannot fill the queue for them. E_FAIL only once the queue is closed.
+  HRESULT InsertAlways(std::unique_ptr<CommandMessage> msg);
   LONG State() const;
   bool IsLocal() const { return mode_ == kLocalConnectionMode; }
   DWORD ScannerId() const { return scannerId_.load(); }

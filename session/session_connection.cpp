@@ -76,7 +76,7 @@ HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
 // The first client: eConnect reaches the state machine before any status report
 // that the link's Connect causes, then the link gets a moment to report.
 HRESULT CAsyncServer::OpenLinkForFirstClient() {
-  if (FAILED(InsertMsg(NewSessionMessage(CAS_CONNECT_EVENT)))) TraceError("CAsyncServer::Connect() InsertMsg");
+  if (FAILED(InsertAlways(NewSessionMessage(CAS_CONNECT_EVENT)))) TraceError("CAsyncServer::Connect() InsertMsg");
   HRESULT hr = InternalConnect();
   WaitForSingleObject(statusEvent_, Ms(timing::kConnectStatusWait));
   return hr;
@@ -104,7 +104,7 @@ HRESULT CAsyncServer::Disconnect(RobInParams* in) {
   if (--connectCount_ == 0) {
     Trace("CAsyncServer::Disconnect ip=%s guid=%s netscid=%d this=0x%x\n", Utf8(IpAddress()).c_str(),
           Utf8(SystemId()).c_str(), static_cast<int>(ScannerId()), TraceAddress(this));
-    if (FAILED(InsertMsg(NewSessionMessage(CAS_DISCONNECT_EVENT))))
+    if (FAILED(InsertAlways(NewSessionMessage(CAS_DISCONNECT_EVENT))))
       TraceError("CAsyncServer::InternalDisconnect() InsertMsg");
     hr = InternalDisconnect();
   }

@@ -118,7 +118,7 @@ HRESULT CAsyncServer::SendToAshlink(ULONG size, BYTE* buffer, ULONG service, Rob
     TraceError("CAsyncServer::SendToAshlink exception");
     hr = E_FAIL;
   }
-  if (IsLinkFailure(hr) && FAILED(InsertMsg(NewSessionMessage(CAS_COMMUNICATION_ERROR))))
+  if (IsLinkFailure(hr) && FAILED(InsertAlways(NewSessionMessage(CAS_COMMUNICATION_ERROR))))
     TraceError("CAsyncServer::SendToAshlink InsertMsg hr=0x%x", Hex(hr));
   return hr;
 }

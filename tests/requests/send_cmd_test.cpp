@@ -256,6 +256,18 @@ TEST_F(SendCmdTest, OnlyAFailureOfTheLinkItselfQueuesACommunicationError) {
   }
 }
 
+TEST_F(SendCmdTest, TheCommunicationErrorGetsIntoAQueueFullOfClientRequests) {
+  ConnectClient();
+  while (SUCCEEDED(session_->InsertMsg(NewSessionMessage(CAS_NOFILEOP)))) {
+  }
+  link_->Calls().QueueResult(AshlinkOp::Send, ROB_E_CONNECTION);
+  RunText(u"QSEND", u"/ctrl/A", nullptr, u"x");
+  const std::vector<DWORD> queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_COMMUNICATION_ERROR));
+  EXPECT_FALSE(capture_.Contains("SendToAshlink InsertMsg")) << capture_.Text();
+}
+
 // --- The data handler -----------------------------------------------------------------
 
 TEST_F(SendCmdTest, ACommandTheDataHandlerAnswersFromItsDatabaseIsNotSent) {

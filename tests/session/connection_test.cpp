@@ -169,6 +169,29 @@ TEST_F(ConnectionTest, FirstQueuedCommandIsTheConnectEvent) {
   EXPECT_EQ(TakeQueued(), std::vector<DWORD>{CAS_CONNECT_EVENT});
 }
 
+// The connect and disconnect events must reach the state machine before the link's
+// reports, however many client requests wait in the queue.
+TEST_F(ConnectionTest, TheFirstAndLastClientsEventsGetIntoAQueueFullOfClientRequests) {
+  link_->SetConnectReport(false);
+  link_->SetDisconnectReport(false);
+  auto fill = [this] {
+    while (SUCCEEDED(session_->InsertMsg(NewSessionMessage(CAS_NOFILEOP)))) {
+    }
+  };
+  fill();
+  ASSERT_EQ(Connect(callback_.Get()), S_OK);
+  std::vector<DWORD> queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_CONNECT_EVENT));
+
+  fill();
+  ASSERT_EQ(Disconnect(callback_.Get()), S_OK);
+  queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_DISCONNECT_EVENT));
+  EXPECT_FALSE(capture_.Contains("InsertMsg")) << capture_.Text();
+}
+
 TEST_F(ConnectionTest, AddressIsComparedIgnoringCase) {
   scanner_->SetController(kScannerId, OrrinController{kSysid, u"ctrl-a.local", 0});
   CComBSTR ip(u"CTRL-A.local"), sysid(kSysid);
