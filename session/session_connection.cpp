@@ -16,6 +16,7 @@
 #include "idl/rob_guids.h"
 #include "idl/rob_link_monitor.h"
 #include "platform/codepage.h"
+#include "platform/event.h"
 #include "platform/filetime.h"
 #include "platform/text_rules.h"
 #include "platform/thread.h"
@@ -74,8 +75,10 @@ HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
 }
 
 // The first client: eConnect reaches the state machine before any status report
-// that the link's Connect causes, then the link gets a moment to report.
+// that the link's Connect causes, then the link gets a moment to report. A report
+// from before (the last link's disconnect, say) must not count as this link's.
 HRESULT CAsyncServer::OpenLinkForFirstClient() {
+  ResetEvent(statusEvent_);
   if (FAILED(InsertAlways(NewSessionMessage(CAS_CONNECT_EVENT)))) TraceError("CAsyncServer::Connect() InsertMsg");
   HRESULT hr = InternalConnect();
   WaitForSingleObject(statusEvent_, Ms(timing::kConnectStatusWait));

@@ -122,6 +122,14 @@ TEST_F(SessionStatusTest, EachStatusQueuesItsCommandAndSetsTheFlag) {
 
 TEST_F(SessionStatusTest, StatusSetsTheStatusEvent) { EXPECT_TRUE(StatusEventWasSet(BRENNIC_CONNECT)); }
 
+// A report from before the first client's Connect (the last link's disconnect report,
+// say) must not let Connect answer before the new link has reported.
+TEST_F(SessionStatusTest, AReportFromBeforeTheConnectDoesNotCountForIt) {
+  session_.Status(BRENNIC_DISCONNECT, nullptr);
+  EXPECT_FALSE(StatusEventWasSet());
+  EXPECT_EQ(link_->Connects().size(), 1u);
+}
+
 // The session's own reports do not compete with the clients' requests for places:
 // a LINK_UP or LINK_DOWN lost to a full queue would leave the state wrong for good.
 TEST_F(SessionStatusTest, AQueueFullOfClientRequestsStillTakesEveryReport) {
