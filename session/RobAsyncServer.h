@@ -130,7 +130,7 @@ class CAsyncServer : public IDataHandlerSession {
   void SetLinkIntervals(LinkIntervals intervals) { intervals_ = intervals; }
   // Unsolicited buffer from the link (the session's link callback, on the link's
   // thread): event items go to the data handler, an inbound IPC message to the IPC
-  // sink. Concurrent calls for one session are not supported (one event text buffer).
+  // sink. Concurrent calls share the one event text buffer under its lock.
   HRESULT Event(ULONG service, LONG length, BYTE* ram);
   // Where inbound IPC messages go: the process-wide inbound IPC object the session
   // found when it was made; tests hand in their own before the link is connected.
@@ -141,7 +141,10 @@ class CAsyncServer : public IDataHandlerSession {
   void SetMaxMessageSize(ULONG size) { maxMessageSize_.store(size); }
   ULONG MaxMessageSize() const { return maxMessageSize_.load(); }
   // Characters of the event text buffer, which grows to the longest text seen.
-  UINT EventTextCapacity() const { return eventText_.Length(); }
+  UINT EventTextCapacity() const {
+    std::lock_guard<std::mutex> hold(eventTextLock_);
+    return eventText_.Length();
+  }
 
   // --- Worker thread ------------------------------------------------------------
   // The worker runs one message: refusal, dispatch, completion, releases.
@@ -314,8 +317,10 @@ class CAsyncServer : public IDataHandlerSession {
   // Made by FinalConstruct, destroyed by the worker-side teardown (or, when that
   // never ran, by the destructor once the worker has stopped).
   std::unique_ptr<CBrennicDataHndl> dataHandler_;
-  // Link thread only (Event): the text of one controller event, reused from event to
-  // event; 5120 characters at first.
+  // The link's threads (Event): the text of one controller event, reused from event
+  // to event; 5120 characters at first. Guarded by eventTextLock_, which is held until
+  // the data handler has copied the text.
+  mutable std::mutex eventTextLock_;
   CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
   // Not owned: the process host's inbound IPC object, published before any session
   // is made and outliving them all; null in a process without one (then no IPC slot
