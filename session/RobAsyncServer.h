@@ -270,6 +270,8 @@ class CAsyncServer : public IDataHandlerSession {
   void ResubscribeAll();
   void RunSupervisionCheck();
   // Connecting (session_connection.cpp).
+  HRESULT CheckConnectAddress(BSTR address) const;
+  void CompleteConnect(RobInParams* in, HRESULT hr);
   HRESULT OpenLinkForFirstClient();
   HRESULT AskLinkConnected();
   ComPtr<IOrrinLookup> ScannerLookup() const;

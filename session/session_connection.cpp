@@ -44,17 +44,15 @@ bool IsEmpty(BSTR s) { return SysStringLen(s) == 0; }
 // Clients' Connect and Disconnect.
 
 HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
-  const LONG count = ++connectCount_;
-  if (!IsLocal()) {
-    CComBSTR expected = IpAddress();
-    if (!EqualNoCase(expected.View(), {address ? address : u"", SysStringLen(address)})) {
-      TraceError("CAsyncServer::Connect error in addr expected=%s got=%s", Utf8(expected).c_str(),
-                 Utf8(address).c_str());
-      return E_INVALIDARG;
-    }
+  HRESULT hr = CheckConnectAddress(address);
+  if (FAILED(hr)) {
+    // A refused client is not counted: its later Disconnect must not close the link
+    // of the others, and it must not keep the link open after they have gone.
+    CompleteConnect(in, hr);
+    return hr;
   }
 
-  HRESULT hr;
+  const LONG count = ++connectCount_;
   if (count == 1) {
     hr = OpenLinkForFirstClient();
   } else if (State() == sSession) {
@@ -69,9 +67,22 @@ HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
     }
   }
 
+  CompleteConnect(in, hr);
+  return hr;
+}
+
+// Unless in local mode, the address the client named must be the session's.
+HRESULT CAsyncServer::CheckConnectAddress(BSTR address) const {
+  if (IsLocal()) return S_OK;
+  CComBSTR expected = IpAddress();
+  if (EqualNoCase(expected.View(), {address ? address : u"", SysStringLen(address)})) return S_OK;
+  TraceError("CAsyncServer::Connect error in addr expected=%s got=%s", Utf8(expected).c_str(), Utf8(address).c_str());
+  return E_INVALIDARG;
+}
+
+void CAsyncServer::CompleteConnect(RobInParams* in, HRESULT hr) {
   HRESULT completed = CompleteClient(in, hr, TrueFalse(hr));
   if (FAILED(completed)) TraceError("CAsyncServer::Connect call client complete 0x%x", completed);
-  return hr;
 }
 
 // The first client: eConnect reaches the state machine before any status report
@@ -99,11 +110,12 @@ HRESULT CAsyncServer::AskLinkConnected() {
 }
 
 HRESULT CAsyncServer::Disconnect(RobInParams* in) {
+  HRESULT hr = S_OK;
   if (connectCount_.load() <= 0) {
     TraceError("CAsyncServer::Disconnect More disconnect than connect req?\n");
-    return S_OK;
+    CompleteClient(in, hr, TrueFalse(hr));  // the client waits for its answer all the same
+    return hr;
   }
-  HRESULT hr = S_OK;
   if (--connectCount_ == 0) {
     Trace("CAsyncServer::Disconnect ip=%s guid=%s netscid=%d this=0x%x\n", Utf8(IpAddress()).c_str(),
           Utf8(SystemId()).c_str(), static_cast<int>(ScannerId()), TraceAddress(this));

@@ -200,13 +200,22 @@ TEST_F(ConnectionTest, AddressIsComparedIgnoringCase) {
   EXPECT_EQ(link_->Connects().size(), 1u);
 }
 
-TEST_F(ConnectionTest, WrongAddressIsRefusedWithoutCompletingOrTouchingTheLink) {
+TEST_F(ConnectionTest, WrongAddressIsRefusedAndCompletedWithoutCountingOrTouchingTheLink) {
   EXPECT_EQ(Connect(callback_.Get(), u"10.0.0.1"), E_INVALIDARG);
-  EXPECT_EQ(session_->ConnectCount(), 1) << "the count stays incremented";
-  EXPECT_TRUE(callback_->Completions().empty());
+  EXPECT_EQ(session_->ConnectCount(), 0) << "a refused client is not counted";
+  ASSERT_EQ(callback_->Completions().size(), 1u);
+  EXPECT_EQ(callback_->Completions()[0].status, E_INVALIDARG);
+  EXPECT_EQ(Text(callback_->Completions()[0]), u"False");
+  EXPECT_EQ(callback_->Completions()[0].userDef, kUserDef);
   EXPECT_TRUE(link_->Connects().empty());
   EXPECT_TRUE(TakeQueued().empty());
   EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Connect error in addr expected=192.168.1.10 got=10.0.0.1\n"));
+
+  // The next client with the right address is the first one.
+  auto next = MakeComObject<FakeCallback>();
+  EXPECT_EQ(Connect(next.Get()), S_OK);
+  EXPECT_EQ(session_->ConnectCount(), 1);
+  EXPECT_EQ(link_->Connects().size(), 1u);
 }
 
 TEST_F(ConnectionTest, MissingAddressIsAWrongAddress) {
@@ -381,7 +390,7 @@ TEST_F(ConnectionTest, OnlyTheLastClientClosesTheLink) {
   EXPECT_EQ(Text(callback_->Completions()[1]), u"True");
 }
 
-TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndIgnored) {
+TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndCompleted) {
   link_->SetConnectReport(false);
   ASSERT_EQ(Connect(nullptr), S_OK);
   session_->Worker()->SetState(sSession);
@@ -391,7 +400,9 @@ TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndIgnored) {
 
   EXPECT_EQ(Disconnect(callback_.Get()), S_OK);
   EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Disconnect More disconnect than connect req?\n\n"));
-  EXPECT_EQ(callback_->Completions().size(), 2u) << "the third is not completed";
+  ASSERT_EQ(callback_->Completions().size(), 3u) << "the third is completed too";
+  EXPECT_EQ(callback_->Completions()[2].status, S_OK);
+  EXPECT_EQ(Text(callback_->Completions()[2]), u"True");
   EXPECT_EQ(session_->ConnectCount(), 0);
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 1);
 }
