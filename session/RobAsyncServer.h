@@ -103,8 +103,9 @@ class CAsyncServer : public IDataHandlerSession {
   const FtpDefaults& DefaultFtpCredentials() const { return ftpDefaults_; }
   // Makes the outside components and the session's own objects and wires them up
   // (creating thread, worker started and idle in sInit). What was made before a
-  // failure stays and goes in the destructor. The data handler is made last; tests
-  // that skip FinalConstruct attach their own through AttachComponents.
+  // failure stays and goes in the destructor. The data handler is made before the
+  // scanner subscription, the first thing that can report to the session; tests that
+  // skip FinalConstruct attach their own through AttachComponents.
   HRESULT FinalConstruct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
   // Session identity and components, before any command that needs them.
   void SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
