@@ -5,7 +5,8 @@
 // Threads: client operations and link/scanner callbacks only queue commands
 // (InsertMsg) or read the state; everything else runs on the worker.
 // Lock order: link lock, then the component's own locks. The queue lock (inside the
-// worker) is a leaf. No session lock is held while a client is called, except the
+// worker) is a leaf. The event text lock is taken before the data handler's event
+// queue lock and before no other. No session lock is held while a client is called, except the
 // connection-state list's own lock during its calls.
 #pragma once
 
