@@ -2,8 +2,11 @@
 // event queue, the dispatch thread's recorder queue and the inbound IPC queue.
 //
 // Many producers, one consumer. A push is admitted while the count is at most the
-// capacity, so a queue of capacity 2000 holds up to 2001 messages. A message belongs
-// to the queue once Push succeeded; a refused push leaves it with the caller.
+// capacity, so a queue of capacity 2000 holds up to 2001 messages. PushAlways, for the
+// owner's own messages that must not be lost (a session's link and scanner reports,
+// its final release, the data handler's control commands), is admitted whatever the
+// count; such messages are few, one per change of a link or a controller. A message belongs to the queue once a push succeeded; a refused push
+// leaves it with the caller.
 // Messages still queued when the queue is destroyed are deleted with Deleter.
 #pragma once
 
@@ -34,25 +37,9 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // S_OK when queued; E_FAIL when closed or full (ownership stays with the caller).
-  HRESULT Push(T* msg) {
-    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
-    CriticalSectionLock lock(cs_);
-    if (list_.size() > capacity_) return E_FAIL;
-    list_.push_back(msg);
-    SetEvent(event_);
-    return S_OK;
-  }
-
-  // As Push, but past the capacity: for a message that must reach the consumer however
-  // full the producers made the queue (a final release, a control command). E_FAIL
-  // only when closed.
-  HRESULT PushBeyondCapacity(T* msg) {
-    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
-    CriticalSectionLock lock(cs_);
-    list_.push_back(msg);
-    SetEvent(event_);
-    return S_OK;
-  }
+  HRESULT Push(T* msg) { return Append(msg, false); }
+  // As Push, but a full queue takes it too: only a closed one refuses it.
+  HRESULT PushAlways(T* msg) { return Append(msg, true); }
 
   // Takes the head message, waiting up to timeoutMs for one.
   int Wait(T** out, DWORD timeoutMs) {
@@ -79,6 +66,14 @@ class BoundedQueue {
   size_t Capacity() const { return capacity_; }
 
  private:
+  HRESULT Append(T* msg, bool beyondCapacity) {
+    if (closed_.load(std::memory_order_acquire)) return E_FAIL;
+    CriticalSectionLock lock(cs_);
+    if (!beyondCapacity && list_.size() > capacity_) return E_FAIL;
+    list_.push_back(msg);
+    SetEvent(event_);
+    return S_OK;
+  }
   bool PopHead(T** out) {
     CriticalSectionLock lock(cs_);
     if (list_.empty()) return false;

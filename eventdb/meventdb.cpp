@@ -434,7 +434,7 @@ HRESULT CBrennicDataHndl::PushOntoEventMsgQ(std::unique_ptr<CEventMsg> msg, bool
     Trace("%s", createTrace);
     return E_OUTOFMEMORY;
   }
-  if (FAILED(control ? queue_.PushBeyondCapacity(msg.get()) : queue_.Push(msg.get()))) {
+  if (FAILED(control ? queue_.PushAlways(msg.get()) : queue_.Push(msg.get()))) {
     Trace("%s", pushTrace);
     return E_FAIL;
   }

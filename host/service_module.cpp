@@ -299,7 +299,7 @@ bool CServiceModule::ListenForClients() {
 void CServiceModule::OnClientGone() {
   // A client that went without ever holding an object never unlocked the module: the
   // last client gone ends a local server all the same.
-  if (!service_ && ModuleLockCount() == 0 && rpc::OpenConnections() == 0) PostQuitToMainThread();
+  if (!service_ && ModuleLockCount() == 0 && rpc::OpenConnections() == 0) EndLocalServer();
 }
 
 void CServiceModule::RegisterClassObjects() { RegisterServerClassObjects(&classCookies_); }
@@ -375,7 +375,14 @@ void CServiceModule::OnStopSignal() {
 }
 
 void CServiceModule::OnModuleUnlocked() {
-  if (!service_) PostQuitToMainThread();
+  if (!service_) EndLocalServer();
+}
+
+void CServiceModule::EndLocalServer() {
+  // From the moment the end is decided no new client may arrive: one that finds the
+  // socket gone starts the next server instead of reaching one that is ending.
+  rpc::StopListening();
+  PostQuitToMainThread();
 }
 
 void CServiceModule::PostQuitToMainThread() { PostThreadMessage(mainThreadId_, WM_QUIT, 0, 0); }

@@ -123,6 +123,8 @@ class CServiceModule {
   void RevokeClassObjects();
   void ApplyPriorityClass();
   void PostQuitToMainThread();
+  // A local server stops listening and its main loop ends.
+  void EndLocalServer();
 
   std::u16string serviceName_;
   std::string serviceNameUtf8_;  // syslog's ident; must live while the log is open

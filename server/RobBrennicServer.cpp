@@ -164,7 +164,7 @@ void CRobBrennicServer::FinalRelease() {
 
   // The record gets past a queue that the clients filled; only a closed queue refuses
   // it, and then no worker would ever answer: there is nothing to wait for.
-  if (FAILED(session_->InsertFinalRelease())) {
+  if (FAILED(session_->InsertAlways(NewSessionMessage(CAS_FINALRELEASE)))) {
     TraceError("CRobBrennicServer::FinalRelease() InsertMsg");
   } else if (WaitForSingleObject(releaseDone_, Ms(timing::kFinalReleaseWait)) == WAIT_TIMEOUT) {
     TraceError("CRobBrennicServer::FinalRelease() Timeout 0x%x", TraceAddress(Identity()));

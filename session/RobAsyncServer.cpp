@@ -33,6 +33,14 @@ bool ReleasesCallback(DWORD code) {
          (code >= CAS_TRANSFORM_FILEPATH && code <= CAS_SENDIPCMSG);
 }
 
+// The queue owns a message once `insert` accepted it; a refused one is freed here.
+template <class Insert>
+HRESULT HandOver(std::unique_ptr<CommandMessage> msg, Insert insert) {
+  const HRESULT hr = insert(msg.get());
+  if (SUCCEEDED(hr)) msg.release();
+  return hr;
+}
+
 bool ReleasesSink(DWORD code) {
   return code == CAS_SUBSCRIBE || code == CAS_SUBSCRIBE_NETWORK_EVENT || code == CAS_SENDIPCCMD;
 }
@@ -106,16 +114,11 @@ void CAsyncServer::AttachComponents(SessionComponents components) { components_ 
 HRESULT CAsyncServer::InsertMsg(CommandMessage* msg) { return worker_->Insert(msg); }
 
 HRESULT CAsyncServer::InsertMsg(std::unique_ptr<CommandMessage> msg) {
-  HRESULT hr = worker_->Insert(msg.get());
-  if (SUCCEEDED(hr)) msg.release();  // the queue owns it now
-  return hr;
+  return HandOver(std::move(msg), [this](CommandMessage* m) { return worker_->Insert(m); });
 }
 
-HRESULT CAsyncServer::InsertFinalRelease() {
-  auto msg = NewSessionMessage(CAS_FINALRELEASE);
-  HRESULT hr = worker_->InsertBeyondCapacity(msg.get());
-  if (SUCCEEDED(hr)) msg.release();  // the queue owns it now
-  return hr;
+HRESULT CAsyncServer::InsertAlways(std::unique_ptr<CommandMessage> msg) {
+  return HandOver(std::move(msg), [this](CommandMessage* m) { return worker_->InsertAlways(m); });
 }
 
 LONG CAsyncServer::State() const { return worker_->State(); }

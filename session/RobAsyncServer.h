@@ -5,7 +5,8 @@
 // Threads: client operations and link/scanner callbacks only queue commands
 // (InsertMsg) or read the state; everything else runs on the worker.
 // Lock order: link lock, then the component's own locks. The queue lock (inside the
-// worker) is a leaf. No session lock is held while a client is called, except the
+// worker) is a leaf. The event text lock is taken before the data handler's event
+// queue lock and before no other. No session lock is held while a client is called, except the
 // connection-state list's own lock during its calls.
 #pragma once
 
@@ -103,8 +104,9 @@ class CAsyncServer : public IDataHandlerSession {
   const FtpDefaults& DefaultFtpCredentials() const { return ftpDefaults_; }
   // Makes the outside components and the session's own objects and wires them up
   // (creating thread, worker started and idle in sInit). What was made before a
-  // failure stays and goes in the destructor. The data handler is made last; tests
-  // that skip FinalConstruct attach their own through AttachComponents.
+  // failure stays and goes in the destructor. The data handler is made before the
+  // scanner subscription, the first thing that can report to the session; tests that
+  // skip FinalConstruct attach their own through AttachComponents.
   HRESULT FinalConstruct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
   // Session identity and components, before any command that needs them.
   void SetIdentity(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId);
@@ -114,9 +116,11 @@ class CAsyncServer : public IDataHandlerSession {
   // Hands a message to the worker: S_OK (the queue owns it) or E_FAIL.
   HRESULT InsertMsg(CommandMessage* msg);
   HRESULT InsertMsg(std::unique_ptr<CommandMessage> msg);
-  // Queues CAS_FINALRELEASE however full the clients made the queue: E_FAIL only when
-  // the queue is closed (no worker will take it).
-  HRESULT InsertFinalRelease();
+  // For the messages the session must not lose (the link's and the scanner's reports,
+  // the connect and disconnect events, the communication error, the final release):
+  // the clients' requests cannot fill the queue for them. E_FAIL only once the queue
+  // is closed (no worker will take it).
+  HRESULT InsertAlways(std::unique_ptr<CommandMessage> msg);
   LONG State() const;
   // Whether the caller is the worker or the data handler's dispatch thread: threads
   // that the session's teardown waits for.
@@ -132,7 +136,7 @@ class CAsyncServer : public IDataHandlerSession {
   void SetLinkIntervals(LinkIntervals intervals) { intervals_ = intervals; }
   // Unsolicited buffer from the link (the session's link callback, on the link's
   // thread): event items go to the data handler, an inbound IPC message to the IPC
-  // sink. Concurrent calls for one session are not supported (one event text buffer).
+  // sink. Concurrent calls share the one event text buffer under its lock.
   HRESULT Event(ULONG service, LONG length, BYTE* ram);
   // Where inbound IPC messages go: the process-wide inbound IPC object the session
   // found when it was made; tests hand in their own before the link is connected.
@@ -143,7 +147,10 @@ class CAsyncServer : public IDataHandlerSession {
   void SetMaxMessageSize(ULONG size) { maxMessageSize_.store(size); }
   ULONG MaxMessageSize() const { return maxMessageSize_.load(); }
   // Characters of the event text buffer, which grows to the longest text seen.
-  UINT EventTextCapacity() const { return eventText_.Length(); }
+  UINT EventTextCapacity() const {
+    std::lock_guard<std::mutex> hold(eventTextLock_);
+    return eventText_.Length();
+  }
 
   // --- Worker thread ------------------------------------------------------------
   // The worker runs one message: refusal, dispatch, completion, releases.
@@ -151,7 +158,7 @@ class CAsyncServer : public IDataHandlerSession {
   // Supervision after every pass of the worker loop.
   void Supervise();
   // Whether supervision has anything to do on a pass without a message: only while
-  // the session waits to reconnect or for the scanner.
+  // the session waits to reconnect or for the scanner, or is in sInv.
   bool SupervisionNeedsPasses() const;
   // Worker start: deadline 10 s ahead, sInit, eInit.
   void BeginWork();
@@ -259,7 +266,7 @@ class CAsyncServer : public IDataHandlerSession {
   // The values of a credentials reply, stored for the client threads and the link.
   void StoreCredentials(const FtpCredentialsReply& reply);
   void StoreTransformedPath(CComBSTR path);
-  // The link's Send, guarded; a failure other than ROB_E_LINK_RESULT queues
+  // The link's Send, guarded; a failure of the link itself queues
   // CAS_COMMUNICATION_ERROR (session_send_cmd.cpp).
   HRESULT SendToAshlink(ULONG size, BYTE* buffer, ULONG service, RobInParams* in);
   // The two roads of Event (session_event.cpp), on a buffer celox_ram2host accepted.
@@ -279,6 +286,8 @@ class CAsyncServer : public IDataHandlerSession {
   void ResubscribeAll();
   void RunSupervisionCheck();
   // Connecting (session_connection.cpp).
+  HRESULT CheckConnectAddress(BSTR address) const;
+  void CompleteConnect(RobInParams* in, HRESULT hr);
   HRESULT OpenLinkForFirstClient();
   HRESULT AskLinkConnected();
   ComPtr<IOrrinLookup> ScannerLookup() const;
@@ -287,6 +296,9 @@ class CAsyncServer : public IDataHandlerSession {
   // The destructor waits for them once the worker has stopped (no new ones then) and
   // before the worker object goes (a failed attempt reports to its queue).
   HRESULT StartConnectThread();
+  // A connect that failed after the link was closed: reported as BRENNIC_LINK_DOWN,
+  // which brings the session to sError (any thread; only queues).
+  void ReportLinkLost();
   static unsigned ConnectThreadBody(void* arg);
   void ConnectThreadEnded();
   void WaitForConnectThreads();
@@ -324,8 +336,10 @@ class CAsyncServer : public IDataHandlerSession {
   // Made by FinalConstruct, destroyed by the worker-side teardown (or, when that
   // never ran, by the destructor once the worker has stopped).
   std::unique_ptr<CBrennicDataHndl> dataHandler_;
-  // Link thread only (Event): the text of one controller event, reused from event to
-  // event; 5120 characters at first.
+  // The link's threads (Event): the text of one controller event, reused from event
+  // to event; 5120 characters at first. Guarded by eventTextLock_, which is held until
+  // the data handler has copied the text.
+  mutable std::mutex eventTextLock_;
   CComBSTR eventText_{CComBSTR::Attach(SysAllocStringLen(nullptr, 5120))};
   // The process host's inbound IPC object, published before any session is made;
   // null in a process without one (then no IPC slot can be connected). Its slot

@@ -45,8 +45,8 @@ class CAsynchServerThread : public CThread {
 
   // S_OK when queued (the queue owns msg), E_FAIL when closed or full.
   HRESULT Insert(CommandMessage* msg) { return queue_.Push(msg); }
-  // As Insert, with a place kept beyond the clients' capacity: E_FAIL only when closed.
-  HRESULT InsertBeyondCapacity(CommandMessage* msg) { return queue_.PushBeyondCapacity(msg); }
+  // As Insert, beyond the capacity too: E_FAIL only when closed.
+  HRESULT InsertAlways(CommandMessage* msg) { return queue_.PushAlways(msg); }
   // The queue's wait (2 message / 1 time-out / 0 closed); the worker-side teardown
   // uses it while it waits for the link's disconnect report.
   int WaitForMessage(CommandMessage** out, DWORD timeoutMs) { return queue_.Wait(out, timeoutMs); }

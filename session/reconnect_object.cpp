@@ -133,7 +133,7 @@ HRESULT CReconnectObject::Queue(CAsyncServer* session, DWORD code, const Scanner
   msg->valueA = static_cast<DWORD>(report.third);
   msg->valueB = static_cast<DWORD>(report.scannerId);
   msg->valueC = static_cast<DWORD>(report.kind);
-  HRESULT hr = session->InsertMsg(std::move(msg));
+  HRESULT hr = session->InsertAlways(std::move(msg));
   if (FAILED(hr)) TraceError("CReconnectObject::OnChange InsertMsg hr=0x%x", hr);
   return hr;
 }

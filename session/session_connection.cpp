@@ -16,6 +16,7 @@
 #include "idl/rob_guids.h"
 #include "idl/rob_link_monitor.h"
 #include "platform/codepage.h"
+#include "platform/event.h"
 #include "platform/filetime.h"
 #include "platform/text_rules.h"
 #include "platform/thread.h"
@@ -43,17 +44,15 @@ bool IsEmpty(BSTR s) { return SysStringLen(s) == 0; }
 // Clients' Connect and Disconnect.
 
 HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
-  const LONG count = ++connectCount_;
-  if (!IsLocal()) {
-    CComBSTR expected = IpAddress();
-    if (!EqualNoCase(expected.View(), {address ? address : u"", SysStringLen(address)})) {
-      TraceError("CAsyncServer::Connect error in addr expected=%s got=%s", Utf8(expected).c_str(),
-                 Utf8(address).c_str());
-      return E_INVALIDARG;
-    }
+  HRESULT hr = CheckConnectAddress(address);
+  if (FAILED(hr)) {
+    // A refused client is not counted: its later Disconnect must not close the link
+    // of the others, and it must not keep the link open after they have gone.
+    CompleteConnect(in, hr);
+    return hr;
   }
 
-  HRESULT hr;
+  const LONG count = ++connectCount_;
   if (count == 1) {
     hr = OpenLinkForFirstClient();
   } else if (State() == sSession) {
@@ -68,15 +67,30 @@ HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
     }
   }
 
-  HRESULT completed = CompleteClient(in, hr, TrueFalse(hr));
-  if (FAILED(completed)) TraceError("CAsyncServer::Connect call client complete 0x%x", completed);
+  CompleteConnect(in, hr);
   return hr;
 }
 
+// Unless in local mode, the address the client named must be the session's.
+HRESULT CAsyncServer::CheckConnectAddress(BSTR address) const {
+  if (IsLocal()) return S_OK;
+  CComBSTR expected = IpAddress();
+  if (EqualNoCase(expected.View(), {address ? address : u"", SysStringLen(address)})) return S_OK;
+  TraceError("CAsyncServer::Connect error in addr expected=%s got=%s", Utf8(expected).c_str(), Utf8(address).c_str());
+  return E_INVALIDARG;
+}
+
+void CAsyncServer::CompleteConnect(RobInParams* in, HRESULT hr) {
+  HRESULT completed = CompleteClient(in, hr, TrueFalse(hr));
+  if (FAILED(completed)) TraceError("CAsyncServer::Connect call client complete 0x%x", completed);
+}
+
 // The first client: eConnect reaches the state machine before any status report
-// that the link's Connect causes, then the link gets a moment to report.
+// that the link's Connect causes, then the link gets a moment to report. A report
+// from before (the last link's disconnect, say) must not count as this link's.
 HRESULT CAsyncServer::OpenLinkForFirstClient() {
-  if (FAILED(InsertMsg(NewSessionMessage(CAS_CONNECT_EVENT)))) TraceError("CAsyncServer::Connect() InsertMsg");
+  ResetEvent(statusEvent_);
+  if (FAILED(InsertAlways(NewSessionMessage(CAS_CONNECT_EVENT)))) TraceError("CAsyncServer::Connect() InsertMsg");
   HRESULT hr = InternalConnect();
   WaitForSingleObject(statusEvent_, Ms(timing::kConnectStatusWait));
   return hr;
@@ -96,15 +110,16 @@ HRESULT CAsyncServer::AskLinkConnected() {
 }
 
 HRESULT CAsyncServer::Disconnect(RobInParams* in) {
+  HRESULT hr = S_OK;
   if (connectCount_.load() <= 0) {
     TraceError("CAsyncServer::Disconnect More disconnect than connect req?\n");
-    return S_OK;
+    CompleteClient(in, hr, TrueFalse(hr));  // the client waits for its answer all the same
+    return hr;
   }
-  HRESULT hr = S_OK;
   if (--connectCount_ == 0) {
     Trace("CAsyncServer::Disconnect ip=%s guid=%s netscid=%d this=0x%x\n", Utf8(IpAddress()).c_str(),
           Utf8(SystemId()).c_str(), static_cast<int>(ScannerId()), TraceAddress(this));
-    if (FAILED(InsertMsg(NewSessionMessage(CAS_DISCONNECT_EVENT))))
+    if (FAILED(InsertAlways(NewSessionMessage(CAS_DISCONNECT_EVENT))))
       TraceError("CAsyncServer::InternalDisconnect() InsertMsg");
     hr = InternalDisconnect();
   }
@@ -155,12 +170,26 @@ HRESULT CAsyncServer::InternalDisconnect() {
 
 HRESULT CAsyncServer::ClientReconnect() {
   if (!components_.link) return ROB_E_NOT_CONNECTED;
+  HRESULT hr;
   // The client's own thread: nothing the link throws may reach the client's call.
   try {
-    return components_.link->Reconnect();
+    hr = components_.link->Reconnect();
   } catch (...) {
-    return E_FAIL;
+    hr = E_FAIL;
   }
+  // A failed reconnect has closed the link and not opened it again; the link reports
+  // the close and nothing more. As with a failed attempt of the connect thread, the
+  // session takes it for a lost link, so that its clients hear of it and supervision
+  // connects again. A link with nothing to reconnect, or one that passes its result
+  // back, has lost nothing.
+  if (FAILED(hr) && hr != ROB_E_NOT_CONNECTED && hr != ROB_E_LINK_RESULT) ReportLinkLost();
+  return hr;
+}
+
+void CAsyncServer::ReportLinkLost() {
+  FILETIME now;
+  CoFileTimeNow(&now);
+  Status(BRENNIC_LINK_DOWN, &now);
 }
 
 // ---------------------------------------------------------------------------------
@@ -296,11 +325,7 @@ unsigned CAsyncServer::ConnectThreadBody(void* arg) {
   // sSessionWait for good: the scanner's news that the controller is back is heard
   // only in sNetscanWait. Taken as a loss of the link, the failed attempt brings the
   // session back to sError, where supervision tries again.
-  if (FAILED(hr)) {
-    FILETIME now;
-    CoFileTimeNow(&now);
-    session->Status(BRENNIC_LINK_DOWN, &now);
-  }
+  if (FAILED(hr)) session->ReportLinkLost();
   session->ConnectThreadEnded();
   return 0;
 }

@@ -5,7 +5,7 @@
 // Runs once, on the thread that creates the server object, while the worker idles in
 // sInit. Nothing calls back into the session before it is ready for it: the link
 // reports only after a Connect, and the scanner only after the subscription, which
-// comes once the reconnect object knows the session.
+// comes once the data handler is made and the reconnect object knows the session.
 #include <cstdint>
 #include <new>
 
@@ -54,14 +54,15 @@ HRESULT CAsyncServer::Construct(LONG mode, BSTR ip, BSTR sysid, DWORD scannerId)
   HRESULT hr = MakeFerrow(mode);
   if (SUCCEEDED(hr)) hr = MakeLink(mode);
   if (SUCCEEDED(hr)) hr = MakeMonitor();
-  if (SUCCEEDED(hr)) hr = SubscribeOnScanner(scannerId);
   if (FAILED(hr)) return hr;
-  hr = ReadControllerInfo();
-  // Last, the data handler (its dispatch thread starts now); construction's result
-  // stays that of the version query.
+  // The data handler (its dispatch thread starts now) before the scanner subscription:
+  // from then on a scanner report may reach the worker, which hands it on to the
+  // data handler.
   dataHandler_ = std::make_unique<CBrennicDataHndl>(this);
   components_.dataHandler = dataHandler_.get();
-  return hr;
+  hr = SubscribeOnScanner(scannerId);
+  if (FAILED(hr)) return hr;
+  return ReadControllerInfo();  // construction's result is that of the version query
 }
 
 HRESULT CAsyncServer::MakeFerrow(LONG mode) {

@@ -2,9 +2,12 @@
 // A buffer is turned to host order and checked against its real length first; after
 // that every read below stays inside it. Event items go to the data handler's event
 // message queue, an inbound IPC message to the process-wide IPC dispatcher. Nothing
-// here takes a session lock or waits on the worker; the event text buffer is used
-// without a lock (one Event at a time per session).
+// here waits on the worker. Two link threads may deliver at once (the old connection's
+// I/O thread may still be inside while a reconnected one starts), so the one event
+// text buffer is used under its own lock, a leaf but for the data handler's queue
+// lock, which the handler takes while it copies the text.
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,7 @@ HRESULT CAsyncServer::DeliverEventItems(const BYTE* ram) {
 
 // The buffer grows to the longest text seen and keeps that size.
 void CAsyncServer::PushEventItem(ISessionDataHandler* handler, const BYTE* payload, size_t textBytes) {
+  std::lock_guard<std::mutex> hold(eventTextLock_);
   if (textBytes > eventText_.Length()) {
     eventText_ = CComBSTR::Attach(SysAllocStringLen(nullptr, static_cast<UINT>(textBytes)));
     if (!eventText_) {

@@ -21,6 +21,26 @@ constexpr UINT kMinCmdChars = 2;
 
 unsigned Hex(HRESULT hr) { return static_cast<unsigned>(hr); }
 
+// Whether a failed Send says that the link itself failed. Everything else goes back
+// to the requester alone: what the link refused because of the request (its
+// arguments, its size, a callback that is no _IRobCallback, memory for it), a result
+// it passes back, and a link that is not up, which has reported that itself. A
+// communication error takes the link down and up again for every client.
+bool IsLinkFailure(HRESULT hr) {
+  switch (hr) {
+    case ROB_E_LINK_RESULT:
+    case ROB_E_NOT_CONNECTED:
+    case ROB_E_MESSAGE_TOO_LARGE:
+    case E_INVALIDARG:
+    case E_POINTER:
+    case E_NOINTERFACE:
+    case E_OUTOFMEMORY:
+      return false;
+    default:
+      return FAILED(hr);
+  }
+}
+
 }  // namespace
 
 HRESULT CAsyncServer::SendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR prop, BSTR propArg, BSTR* errText) {
@@ -98,7 +118,7 @@ HRESULT CAsyncServer::SendToAshlink(ULONG size, BYTE* buffer, ULONG service, Rob
     TraceError("CAsyncServer::SendToAshlink exception");
     hr = E_FAIL;
   }
-  if (FAILED(hr) && hr != ROB_E_LINK_RESULT && FAILED(InsertMsg(NewSessionMessage(CAS_COMMUNICATION_ERROR))))
+  if (IsLinkFailure(hr) && FAILED(InsertAlways(NewSessionMessage(CAS_COMMUNICATION_ERROR))))
     TraceError("CAsyncServer::SendToAshlink InsertMsg hr=0x%x", Hex(hr));
   return hr;
 }

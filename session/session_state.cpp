@@ -12,19 +12,21 @@ const char* const kEventNames[kSessionEventCount] = {"eInv",          "eInit",  
                                                      "eReconnect",    "eDisconnect"};
 
 // Rows are events, columns the current state.
+// clang-format off
 constexpr SessionState kTable[kSessionEventCount][kSessionStateCount] = {
-    //            sInv    sInit   sConnect  sExit     sSession      sShutdown  sSessionWait  sError        sNetscanWait
-    /* eInv */ {sError, sInv, sInv, sInv, sInv, sInv, sInv, sInv, sInv},
-    /* eInit */ {sInv, sInit, sInv, sInv, sInv, sInv, sInv, sInv, sInv},
-    /* eConnect */ {sInv, sConnect, sInv, sConnect, sInv, sConnect, sInv, sInv, sInv},
-    /* eLinkUp */ {sInv, sInv, sSession, sExit, sSession, sShutdown, sSession, sSession, sSession},
-    /* eLinkDown */ {sInv, sInv, sExit, sExit, sError, sShutdown, sError, sError, sNetscanWait},
-    /* eAshlinkDiscon */ {sInv, sInv, sInv, sExit, sSession, sExit, sSessionWait, sError, sNetscanWait},
-    /* eNSCtrlLost */ {sInv, sInv, sConnect, sExit, sNetscanWait, sShutdown, sNetscanWait, sNetscanWait, sNetscanWait},
-    /* eNSCtrlValid */ {sInv, sInv, sConnect, sExit, sSession, sShutdown, sSessionWait, sError, sError},
-    /* eReconnect */ {sInv, sInv, sInv, sInv, sInv, sShutdown, sSessionWait, sSessionWait, sNetscanWait},
-    /* eDisconnect */ {sInv, sInv, sExit, sExit, sShutdown, sShutdown, sShutdown, sShutdown, sShutdown},
+    //                    sInv    sInit     sConnect  sExit     sSession      sShutdown  sSessionWait  sError        sNetscanWait
+    /* eInv           */ {sError, sInv,     sInv,     sInv,     sInv,         sInv,      sInv,         sInv,         sInv},
+    /* eInit          */ {sInv,   sInit,    sInv,     sInv,     sInv,         sInv,      sInv,         sInv,         sInv},
+    /* eConnect       */ {sInv,   sConnect, sInv,     sConnect, sInv,         sConnect,  sInv,         sInv,         sInv},
+    /* eLinkUp        */ {sInv,   sInv,     sSession, sExit,    sSession,     sShutdown, sSession,     sSession,     sSession},
+    /* eLinkDown      */ {sInv,   sInv,     sExit,    sExit,    sError,       sShutdown, sError,       sError,       sNetscanWait},
+    /* eAshlinkDiscon */ {sInv,   sInv,     sInv,     sExit,    sSession,     sExit,     sSessionWait, sError,       sNetscanWait},
+    /* eNSCtrlLost    */ {sInv,   sInv,     sConnect, sExit,    sNetscanWait, sShutdown, sNetscanWait, sNetscanWait, sNetscanWait},
+    /* eNSCtrlValid   */ {sInv,   sInv,     sConnect, sExit,    sSession,     sShutdown, sSessionWait, sError,       sError},
+    /* eReconnect     */ {sInv,   sInv,     sInv,     sInv,     sInv,         sShutdown, sSessionWait, sSessionWait, sNetscanWait},
+    /* eDisconnect    */ {sInv,   sInv,     sExit,    sExit,    sShutdown,    sShutdown, sShutdown,    sShutdown,    sShutdown},
 };
+// clang-format on
 
 bool InRange(LONG v, int count) { return v >= 0 && v < count; }
 

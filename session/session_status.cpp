@@ -33,7 +33,7 @@ StatusCommand CommandForStatus(ERCStatus stat) {
 HRESULT CAsyncServer::Status(ERCStatus stat, FILETIME* /*pft*/) {
   const StatusCommand command = CommandForStatus(stat);
   if (command.linkDown != StatusCommand::kKeep) linkDown_ = command.linkDown == StatusCommand::kSet;
-  HRESULT hr = InsertMsg(NewSessionMessage(command.code));
+  HRESULT hr = InsertAlways(NewSessionMessage(command.code));
   if (FAILED(hr)) TraceError("CAsyncServer::Status InsertMsg hr=0x%x", static_cast<unsigned>(hr));
   // Always: a Connect waiting for the report must not wait out its time-out.
   SetEvent(statusEvent_);

@@ -104,9 +104,19 @@ void CAsyncServer::NotifyConnectionState(int kind) {
 
 void CAsyncServer::Supervise() {
   SupervisionState& sv = supervision_;
+  const LONG state = State();
+  // An undefined transition is mended on the next pass, before the first session as
+  // well: a report that has no transition there (a scanner loss in sInit, the link's
+  // disconnect report in sConnect) would otherwise keep the session from sSession, and
+  // refuse every request, for as long as it lives. From sError the link's next up
+  // report leads into the session.
+  if (state == sInv) {
+    sv.reconnectDeadline = Deadline(Ms(timing::kReconnectDeadline));
+    ApplyEvent(eInv);
+    return;
+  }
   if (!sv.sessionReached) return;
 
-  const LONG state = State();
   if (state == sError && sv.lastLinkReport == SupervisionState::kDown) {
     if (Remaining(sv.reconnectDeadline) != 0) return;
     if (sv.scannerRefreshPending) RefreshNetscan();
@@ -120,16 +130,13 @@ void CAsyncServer::Supervise() {
     } else if (sv.scannerPollCounter++ > kScannerPollPasses) {
       RunSupervisionCheck();
     }
-  } else if (state == sInv) {
-    sv.reconnectDeadline = Deadline(Ms(timing::kReconnectDeadline));
-    ApplyEvent(eInv);
   }
 }
 
 bool CAsyncServer::SupervisionNeedsPasses() const {
-  if (!supervision_.sessionReached) return false;
   const LONG state = State();
-  return state == sError || state == sNetscanWait || state == sInv;
+  if (state == sInv) return true;
+  return supervision_.sessionReached && (state == sError || state == sNetscanWait);
 }
 
 // Is the controller the scanner sees again the one this session belongs to?

@@ -30,6 +30,26 @@ TEST(BoundedQueue, AdmitsOneMoreThanItsCapacity) {
   EXPECT_EQ(Msg::alive, 0) << "queued messages are deleted with the queue";
 }
 
+// The owner's own messages (reports it must not lose) get in whatever the count;
+// ordinary pushes still meet the capacity, and only a closed queue refuses them all.
+TEST(BoundedQueue, PushAlwaysAdmitsBeyondTheCapacityUntilClosed) {
+  BoundedQueue<Msg> q(1);
+  ASSERT_EQ(q.Push(new Msg(0)), S_OK);
+  ASSERT_EQ(q.Push(new Msg(1)), S_OK);
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(q.PushAlways(new Msg(i)), S_OK);
+  auto refused = std::make_unique<Msg>(-1);
+  EXPECT_EQ(q.Push(refused.get()), E_FAIL) << "ordinary pushes wait for places";
+  EXPECT_EQ(q.Count(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    Msg* out = nullptr;
+    ASSERT_EQ(q.Wait(&out, 0), kQueueMessage);
+    EXPECT_EQ(out->value, i) << "one order for both kinds of push";
+    delete out;
+  }
+  q.Close();
+  EXPECT_EQ(q.PushAlways(refused.get()), E_FAIL);
+}
+
 TEST(BoundedQueue, RefusedPushLeavesOwnershipWithTheCaller) {
   BoundedQueue<Msg> q(0);
   ASSERT_EQ(q.Push(new Msg(1)), S_OK);
@@ -41,23 +61,6 @@ TEST(BoundedQueue, RefusedPushLeavesOwnershipWithTheCaller) {
   Msg* closedOut = new Msg(3);
   EXPECT_EQ(q.Push(closedOut), E_FAIL);
   delete closedOut;
-}
-
-TEST(BoundedQueue, PushBeyondCapacityGetsPastAFullQueueButNotAClosedOne) {
-  BoundedQueue<Msg> q(1);
-  ASSERT_EQ(q.Push(new Msg(1)), S_OK);
-  ASSERT_EQ(q.Push(new Msg(2)), S_OK);
-  ASSERT_EQ(q.PushBeyondCapacity(new Msg(3)), S_OK);
-  EXPECT_EQ(q.Count(), 3u);
-  Msg* out = nullptr;
-  for (int expected : {1, 2, 3}) {
-    ASSERT_EQ(q.Wait(&out, 0), kQueueMessage);
-    EXPECT_EQ(out->value, expected);
-    delete out;
-  }
-  q.Close();
-  auto refused = std::make_unique<Msg>(4);
-  EXPECT_EQ(q.PushBeyondCapacity(refused.get()), E_FAIL);
 }
 
 TEST(BoundedQueue, WaitReturnsMessagesInOrder) {

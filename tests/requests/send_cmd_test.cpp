@@ -227,9 +227,22 @@ struct LinkFailure {
   bool raisesCommunicationError;
 };
 
-TEST_F(SendCmdTest, AFailedSendQueuesACommunicationErrorUnlessTheLinkPassesItsResultBack) {
+// Only a failure of the link itself raises the communication error, which takes the
+// link down and up again for every client. What the link refuses because of the
+// request (its arguments, its size, a callback that is no _IRobCallback, memory), a
+// result it passes back, and a link that is not up (it has reported that itself) go
+// back to the requester alone.
+TEST_F(SendCmdTest, OnlyAFailureOfTheLinkItselfQueuesACommunicationError) {
   ConnectClient();
-  const LinkFailure failures[] = {{E_FAIL, true}, {ROB_E_NOT_CONNECTED, true}, {ROB_E_LINK_RESULT, false}};
+  const LinkFailure failures[] = {{E_FAIL, true},
+                                  {ROB_E_CONNECTION, true},
+                                  {ROB_E_NOT_CONNECTED, false},
+                                  {E_NOINTERFACE, false},
+                                  {E_INVALIDARG, false},
+                                  {E_POINTER, false},
+                                  {ROB_E_MESSAGE_TOO_LARGE, false},
+                                  {E_OUTOFMEMORY, false},
+                                  {ROB_E_LINK_RESULT, false}};
   for (const LinkFailure& f : failures) {
     SCOPED_TRACE(static_cast<unsigned>(f.hr));
     link_->Calls().QueueResult(AshlinkOp::Send, f.hr);
@@ -241,6 +254,18 @@ TEST_F(SendCmdTest, AFailedSendQueuesACommunicationErrorUnlessTheLinkPassesItsRe
     EXPECT_EQ(TakeQueued(), f.raisesCommunicationError ? std::vector<DWORD>{CAS_COMMUNICATION_ERROR}
                                                        : std::vector<DWORD>{});
   }
+}
+
+TEST_F(SendCmdTest, TheCommunicationErrorGetsIntoAQueueFullOfClientRequests) {
+  ConnectClient();
+  while (SUCCEEDED(session_->InsertMsg(NewSessionMessage(CAS_NOFILEOP)))) {
+  }
+  link_->Calls().QueueResult(AshlinkOp::Send, ROB_E_CONNECTION);
+  RunText(u"QSEND", u"/ctrl/A", nullptr, u"x");
+  const std::vector<DWORD> queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_COMMUNICATION_ERROR));
+  EXPECT_FALSE(capture_.Contains("SendToAshlink InsertMsg")) << capture_.Text();
 }
 
 // --- The data handler -----------------------------------------------------------------

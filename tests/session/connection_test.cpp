@@ -169,6 +169,29 @@ TEST_F(ConnectionTest, FirstQueuedCommandIsTheConnectEvent) {
   EXPECT_EQ(TakeQueued(), std::vector<DWORD>{CAS_CONNECT_EVENT});
 }
 
+// The connect and disconnect events must reach the state machine before the link's
+// reports, however many client requests wait in the queue.
+TEST_F(ConnectionTest, TheFirstAndLastClientsEventsGetIntoAQueueFullOfClientRequests) {
+  link_->SetConnectReport(false);
+  link_->SetDisconnectReport(false);
+  auto fill = [this] {
+    while (SUCCEEDED(session_->InsertMsg(NewSessionMessage(CAS_NOFILEOP)))) {
+    }
+  };
+  fill();
+  ASSERT_EQ(Connect(callback_.Get()), S_OK);
+  std::vector<DWORD> queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_CONNECT_EVENT));
+
+  fill();
+  ASSERT_EQ(Disconnect(callback_.Get()), S_OK);
+  queued = TakeQueued();
+  ASSERT_FALSE(queued.empty());
+  EXPECT_EQ(queued.back(), static_cast<DWORD>(CAS_DISCONNECT_EVENT));
+  EXPECT_FALSE(capture_.Contains("InsertMsg")) << capture_.Text();
+}
+
 TEST_F(ConnectionTest, AddressIsComparedIgnoringCase) {
   scanner_->SetController(kScannerId, OrrinController{kSysid, u"ctrl-a.local", 0});
   CComBSTR ip(u"CTRL-A.local"), sysid(kSysid);
@@ -177,13 +200,22 @@ TEST_F(ConnectionTest, AddressIsComparedIgnoringCase) {
   EXPECT_EQ(link_->Connects().size(), 1u);
 }
 
-TEST_F(ConnectionTest, WrongAddressIsRefusedWithoutCompletingOrTouchingTheLink) {
+TEST_F(ConnectionTest, WrongAddressIsRefusedAndCompletedWithoutCountingOrTouchingTheLink) {
   EXPECT_EQ(Connect(callback_.Get(), u"10.0.0.1"), E_INVALIDARG);
-  EXPECT_EQ(session_->ConnectCount(), 1) << "the count stays incremented";
-  EXPECT_TRUE(callback_->Completions().empty());
+  EXPECT_EQ(session_->ConnectCount(), 0) << "a refused client is not counted";
+  ASSERT_EQ(callback_->Completions().size(), 1u);
+  EXPECT_EQ(callback_->Completions()[0].status, E_INVALIDARG);
+  EXPECT_EQ(Text(callback_->Completions()[0]), u"False");
+  EXPECT_EQ(callback_->Completions()[0].userDef, kUserDef);
   EXPECT_TRUE(link_->Connects().empty());
   EXPECT_TRUE(TakeQueued().empty());
   EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Connect error in addr expected=192.168.1.10 got=10.0.0.1\n"));
+
+  // The next client with the right address is the first one.
+  auto next = MakeComObject<FakeCallback>();
+  EXPECT_EQ(Connect(next.Get()), S_OK);
+  EXPECT_EQ(session_->ConnectCount(), 1);
+  EXPECT_EQ(link_->Connects().size(), 1u);
 }
 
 TEST_F(ConnectionTest, MissingAddressIsAWrongAddress) {
@@ -358,7 +390,7 @@ TEST_F(ConnectionTest, OnlyTheLastClientClosesTheLink) {
   EXPECT_EQ(Text(callback_->Completions()[1]), u"True");
 }
 
-TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndIgnored) {
+TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndCompleted) {
   link_->SetConnectReport(false);
   ASSERT_EQ(Connect(nullptr), S_OK);
   session_->Worker()->SetState(sSession);
@@ -368,7 +400,9 @@ TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndIgnored) {
 
   EXPECT_EQ(Disconnect(callback_.Get()), S_OK);
   EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Disconnect More disconnect than connect req?\n\n"));
-  EXPECT_EQ(callback_->Completions().size(), 2u) << "the third is not completed";
+  ASSERT_EQ(callback_->Completions().size(), 3u) << "the third is completed too";
+  EXPECT_EQ(callback_->Completions()[2].status, S_OK);
+  EXPECT_EQ(Text(callback_->Completions()[2]), u"True");
   EXPECT_EQ(session_->ConnectCount(), 0);
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 1);
 }
@@ -393,6 +427,29 @@ TEST_F(ConnectionTest, InternalDisconnectLineNeedsItsTraceBit) {
   EXPECT_EQ(session_->InternalDisconnect(), S_OK);
   EXPECT_FALSE(capture_.Contains("InternalDisconnect"));
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 1);
+}
+
+// A failed reconnect has taken the link down and not brought it up again: the link
+// reported its disconnect and nothing more, so the session hears of the loss as it
+// does from its own reconnect's connect thread. A link that had nothing to reconnect,
+// or passes its result back, has lost nothing.
+TEST_F(ConnectionTest, AFailedClientReconnectReportsALostLink) {
+  link_->SetDisconnectReport(false);
+  struct Case {
+    HRESULT linkResult;
+    bool reportsLoss;
+  };
+  const Case cases[] = {{ROB_E_CONNECTION, true},     {E_FAIL, true},  {ROB_E_NOT_CONNECTED, false},
+                        {ROB_E_LINK_RESULT, false},   {S_OK, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.linkResult));
+    session_->Status(BRENNIC_CONNECT, nullptr);  // the link is up
+    TakeQueued();
+    link_->Calls().QueueResult(AshlinkOp::Reconnect, c.linkResult);
+    EXPECT_EQ(session_->ClientReconnect(), c.linkResult);
+    EXPECT_EQ(TakeQueued(), c.reportsLoss ? std::vector<DWORD>{CAS_LINK_DOWN} : std::vector<DWORD>{});
+    EXPECT_EQ(session_->LinkDown(), c.reportsLoss);
+  }
 }
 
 TEST_F(ConnectionTest, ClientReconnectGoesToTheLink) {

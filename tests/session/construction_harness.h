@@ -94,7 +94,10 @@ class ConstructionHarness {
 
   // A session as the server object makes it, with or without its scanner.
   CAsyncServer& MakeSession(bool withScanner = true) {
-    IOrrin* scanner = withScanner ? static_cast<IOrrin*>(scanner_.Get()) : nullptr;
+    return MakeSessionWith(withScanner ? static_cast<IOrrin*>(scanner_.Get()) : nullptr);
+  }
+  // A session whose server object holds `scanner` instead of the harness's own.
+  CAsyncServer& MakeSessionWith(IOrrin* scanner) {
     session_ = std::make_unique<CAsyncServer>(releaseDone_, scanner);
     return *session_;
   }

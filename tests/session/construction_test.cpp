@@ -219,6 +219,27 @@ TEST_F(ConstructionTest, SubscribesTheReconnectObjectOnTheScanner) {
   EXPECT_EQ(h_.TakeQueued(), std::vector<DWORD>{CAS_NETSCAN_LOST_CONNECTION});
 }
 
+// A scanner that may report from the moment it holds the subscription, on a thread
+// of its own: the worker then hands the report to the data handler.
+class WatchingScanner : public FakeOrrin {
+ public:
+  std::function<void()> duringSubscribe;
+  HRESULT Subscribe(RobEventParams* sink, ULONG* cookie) override {
+    if (duringSubscribe) duringSubscribe();
+    return FakeOrrin::Subscribe(sink, cookie);
+  }
+};
+
+TEST_F(ConstructionTest, TheDataHandlerIsThereBeforeTheScannerCanReport) {
+  auto scanner = MakeComObject<WatchingScanner>();
+  scanner->SetController(kScannerId, OrrinController{kSysId, kIp, kPort, 5, 6});
+  CAsyncServer& session = h_.MakeSessionWith(scanner.Get());
+  bool handlerThere = false;
+  scanner->duringSubscribe = [&] { handlerThere = session.Components().dataHandler != nullptr; };
+  ASSERT_EQ(h_.Construct(), S_OK);
+  EXPECT_TRUE(handlerThere);
+}
+
 TEST_F(ConstructionTest, TheMonitorReportsToTheSession) {
   h_.MakeSession();
   ASSERT_EQ(h_.Construct(), S_OK);

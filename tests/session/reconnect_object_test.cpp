@@ -181,10 +181,21 @@ TEST_F(ReconnectObjectTest, WithoutSessionEveryReportFails) {
   EXPECT_EQ(fresh->OnChange(&data), E_FAIL) << "an object never Init'ed has no session";
 }
 
-TEST_F(ReconnectObjectTest, FullQueueFailsTheReport) {
-  // Capacity 2000 admits 2001 messages (the queue's own rule).
+// A scanner report is the session's own business: client requests that fill the
+// queue (capacity 2000 admits 2001) do not keep it out.
+TEST_F(ReconnectObjectTest, AQueueFullOfClientRequestsStillTakesTheReport) {
   for (size_t i = 0; i <= CAsynchServerThread::kQueueCapacity; ++i)
     ASSERT_EQ(session_.InsertMsg(NewSessionMessage(CAS_SYNCH_COMMAND)), S_OK);
+  ASSERT_EQ(session_.InsertMsg(NewSessionMessage(CAS_SYNCH_COMMAND)), E_FAIL);
+  EXPECT_EQ(Report(u"5;2;0;"), S_OK);
+  std::optional<Queued> last;
+  while (std::optional<Queued> queued = TakeQueued()) last = queued;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->code, static_cast<DWORD>(CAS_NETSCAN_LOST_CONNECTION));
+}
+
+TEST_F(ReconnectObjectTest, AClosedQueueFailsTheReport) {
+  session_.Worker()->Stop();
   EXPECT_EQ(Report(u"5;2;0;"), E_FAIL);
   EXPECT_TRUE(capture_.Contains("Error: CReconnectObject::OnChange InsertMsg hr=0x80004005\n"));
 }

@@ -99,19 +99,52 @@ class SupervisionTest : public ::testing::Test {
   SessionHarness h_;
 };
 
-TEST_F(SupervisionTest, BeforeTheFirstSessionAnUndefinedEventLeavesTheSessionInvalidForGood) {
+TEST_F(SupervisionTest, BeforeTheFirstSessionTheNextPassTurnsInvalidIntoError) {
   h_.Begin();
   DebugCapture capture;
   h_.Run(CAS_LINK_UP);
   EXPECT_EQ(h_.State(), sInv);
   EXPECT_TRUE(capture.Contains("BrennicServer::State oldstate=sInit, event=eLinkUp"));
+  EXPECT_TRUE(h_.Session().SupervisionNeedsPasses()) << "an idle worker must come round to mend it";
 
-  for (int pass = 0; pass < 5; ++pass) Pass();
-  EXPECT_EQ(h_.State(), sInv);
-  auto callback = MakeComObject<FakeCallback>();
-  h_.Handle(ClientMessage(CAS_SENDCMD, callback.Get()));
-  ASSERT_EQ(callback->Completions().size(), 1u);
-  EXPECT_EQ(callback->Completions()[0].status, ROB_E_NOT_CONNECTED);
+  Pass();
+  EXPECT_EQ(h_.State(), sError);
+  const DWORD left = Remaining(Supervision().reconnectDeadline);
+  EXPECT_GT(left, 9000u);
+  EXPECT_LE(left, 10000u);
+  EXPECT_FALSE(Supervision().sessionReached);
+}
+
+// Reports that have no transition before the first session (a scanner loss in sInit;
+// the link's disconnect report after a failed first connect, when the scanner's loss
+// or the client closes the link) must not keep the session from its first session
+// once the link is up.
+TEST_F(SupervisionTest, BeforeTheFirstSessionAnUndefinedReportDoesNotKeepTheSessionDown) {
+  struct Case {
+    const char* name;
+    std::vector<DWORD> reports;  // each followed by a worker pass, as the worker does
+  };
+  const Case cases[] = {
+      {"scanner loss in sInit, then the first client", {CAS_NETSCAN_LOST_CONNECTION, CAS_CONNECT_EVENT}},
+      {"disconnect report in sConnect", {CAS_CONNECT_EVENT, CAS_ASHLINK_DISCONNECT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h;
+    SessionComponents components;
+    components.link = ComPtr<IAshlink>(link_.Get());
+    components.scanner = ComPtr<IOrrin>(scanner_.Get());
+    h.AttachComponents(std::move(components));
+    h.Begin();
+    for (DWORD code : c.reports) {
+      h.Run(code);
+      h.Session().Supervise();
+    }
+    h.Run(CAS_LINK_UP);
+    h.Session().Supervise();
+    EXPECT_EQ(h.State(), sSession) << "requests are served only in sSession";
+    EXPECT_TRUE(h.Session().Supervision().sessionReached);
+  }
 }
 
 TEST_F(SupervisionTest, BeforeTheFirstSessionNothingIsSupervisedAtAll) {
