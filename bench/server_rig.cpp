@@ -17,15 +17,11 @@ void Require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-namespace {
-
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
   return text;
 }
-
-}  // namespace
 
 // Among several registrations of a class the earliest wins, so the benchmark's link
 // class goes in before the host's.
@@ -79,12 +75,23 @@ ConnectedServer::ConnectedServer(ServerRig& rig, const Controller& controller)
   hr = factory->CreateRobBrennicServer(address, sysid, 0, scannerId, rig.Scanner(), IID_IRobBrennicServer2,
                                        reinterpret_cast<void**>(server_.ReleaseAndGetAddressOf()));
   Require(SUCCEEDED(hr) && server_, "CreateRobBrennicServer " + Hex(hr));
+  Connect();
+}
 
+ConnectedServer::ConnectedServer(ComPtr<IRobBrennicServer2> server, const std::string& address)
+    : address_(Utf8ToWide(address)), server_(std::move(server)) {
+  Require(static_cast<bool>(server_), "no server object");
+  Connect();
+}
+
+// Subscribes the connection-state sink and connects; waits until the session is up.
+void ConnectedServer::Connect() {
   RobInParams in = done_->Params();
   RobEventParams watch = state_->Params(RobContainData::Data);
   ULONG cookie = 0;
   Require(SUCCEEDED(server_->SubscribeOnNetworkEvent(&in, &watch, &cookie, GetCurrentProcessId())),
           "SubscribeOnNetworkEvent");
+  CComBSTR address(address_);
   CComBSTR empty(u"");
   Require(SUCCEEDED(server_->Connect(&in, address, empty, GetCurrentProcessId())), "Connect");
   Require(done_->WaitCompleted(2) && done_->Failed() == 0, "connect did not complete " + Hex(done_->LastFailure()));
