@@ -441,9 +441,13 @@ Benchmark TransportEvents(const std::string& self) {
     subscribers.push_back(std::make_unique<Subscriber>(rig, self));
     std::vector<Figures> all;
     for (int run = 0; run < runs; ++run) all.push_back({});
+    const pid_t subscriber = subscribers[0]->process.Pid();
     for (int run = 0; run < runs; ++run) {
+      const long sleeps = Sleeps(rig.server.Pid()) + Sleeps(subscriber);
       all[run].push_back({"events/s, one subscriber process", "1/s",
                           PushTo(rig.controller, Pointers(subscribers, 0), kEventsPerRun)});
+      all[run].push_back({"  sleeps per event (server + subscriber)", "",
+                          static_cast<double>(Sleeps(rig.server.Pid()) + Sleeps(subscriber) - sleeps) / kEventsPerRun});
     }
     while (subscribers.size() < kSubscribers) subscribers.push_back(std::make_unique<Subscriber>(rig, self));
     for (int run = 0; run < runs; ++run) {
