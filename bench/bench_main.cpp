@@ -2,7 +2,7 @@
 //
 //   robbrennic-bench [--runs N] [--only ID[,ID...]] [--trace LEVEL]
 //
-// Runs the benchmarks 1a, 1b, 2, 3, 4, 5 in turn (or those --only names), each N
+// Runs the benchmarks 1a, 1b, 2, 3, 4, 5, 6a, 6b, 6c in turn (or those --only names), each N
 // times (default 5; the memory and idle benchmarks fewer, see their files), and
 // prints the median of every figure next to its target. Exit status 0 when every
 // target is met, 1 otherwise, 2 for bad options. The server's trace lines go to
@@ -84,10 +84,11 @@ std::string SelfPath() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == bench::kServeControllersSwitch)
     return bench::ServeIdleControllers(std::atoi(argv[2]));
+  if (argc > 1 && std::string(argv[1]) == bench::kTransportClientSwitch) return bench::RunTransportClient(argc, argv);
 
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--only 1a,1b,2,3,4,5] [--trace LEVEL]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--runs N] [--only 1a,1b,2,3,4,5,6a,6b,6c] [--trace LEVEL]\n", argv[0]);
     return 2;
   }
   SetTraceLevelValue(options.traceLevel);
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
   PrintMachine();
   const std::vector<bench::Benchmark> all = {bench::CommandThroughput(), bench::CommandRoundTrip(),
                                              bench::EventDelivery(),     bench::Reestablishing(),
-                                             bench::MemoryPerItem(),     bench::IdleCost(SelfPath())};
+                                             bench::MemoryPerItem(),     bench::IdleCost(SelfPath()),
+                                             bench::TransportCalls(SelfPath()), bench::TransportEvents(SelfPath()),
+                                             bench::TransportIdle(SelfPath())};
   std::vector<std::string> missed;
   for (const bench::Benchmark& benchmark : all) {
     if (!options.only.empty() && options.only.count(benchmark.id) == 0) continue;

@@ -28,6 +28,20 @@ Benchmark IdleCost(const std::string& self);
 int ServeIdleControllers(int count);
 constexpr char kServeControllersSwitch[] = "--serve-idle-controllers";
 
+// 6a: calls from a client process: IsServerRunning next to a Unix-socket echo, and
+// SendCmd GET to Complete next to a Unix-socket echo plus a TCP echo.
+Benchmark TransportCalls(const std::string& self);
+// 6b: events to one and to ten subscriber processes, and with one of ten stopped.
+Benchmark TransportEvents(const std::string& self);
+// 6c: CPU and memory of the server with 100 idle client processes and their sessions.
+Benchmark TransportIdle(const std::string& self);
+
+// The client processes of 6a..6c: this executable started with this switch, then the
+// mode ("calls", "subscribe", "idle"), the controller's address, port and system id,
+// the server's process id and, for "calls", the number of runs.
+int RunTransportClient(int argc, char** argv);
+constexpr char kTransportClientSwitch[] = "--transport-client";
+
 // The command every round-trip figure is made of: a GET of an item's value.
 constexpr char kItemUrl[] = "/RAPID/T_ROB1/user/reg1";
 constexpr char kItemProperty[] = "Value";
@@ -36,5 +50,7 @@ SimItem CommandItem();
 // Sends the GET `count` times, one at a time, through `server`; each round trip from
 // the call to the client's completion in microseconds.
 std::vector<double> CommandRoundTrips(ConnectedServer& server, int count);
+// The bytes of the GET's REQUEST frame on the controller link.
+size_t RequestFrameSize(const ConnectedServer& server);
 
 }  // namespace bench

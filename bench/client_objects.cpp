@@ -39,6 +39,7 @@ ComPtr<CountingCallback> CountingCallback::Create(std::ptrdiff_t window) {
 ULONG CountingCallback::Release() {
   const ULONG left = --refs_;
   if (left == 0) delete this;
+  if (left == 1 && waiting_.load()) gate_.Notify();
   return left;
 }
 
@@ -65,6 +66,13 @@ bool CountingCallback::WaitCompleted(long count) {
   const bool done = gate_.Wait([&] { return completed_.load() >= count; });
   waiting_.store(false);
   return done;
+}
+
+bool CountingCallback::WaitCompletedWhileHeld(long count) {
+  waiting_.store(true);
+  gate_.Wait([&] { return completed_.load() >= count || refs_.load() == 1; });
+  waiting_.store(false);
+  return completed_.load() >= count;
 }
 
 RobInParams CountingCallback::Params(ULONG userDef) {

@@ -65,6 +65,9 @@ class CountingCallback final : public _IRobCallback {
   void Acquire() { places_.acquire(); }
   // Waits until `count` completions have come in.
   bool WaitCompleted(long count);
+  // The same, but gives up as soon as nobody but the caller (holding one reference)
+  // holds the callback: then no completion can come any more. True when it came.
+  bool WaitCompletedWhileHeld(long count);
   long Completed() const { return completed_.load(); }
   long Failed() const { return failed_.load(); }
   HRESULT LastFailure() const { return lastFailure_.load(); }

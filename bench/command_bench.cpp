@@ -67,14 +67,6 @@ double Throughput(ConnectedServer& server, int threads) {
   return static_cast<double>(completed) / seconds;
 }
 
-// The bytes of the GET's REQUEST frame on the link.
-size_t RequestFrameSize(const ConnectedServer& server) {
-  const GetCommand get(server);
-  const CommandRequest request(get.word, get.url, get.property, nullptr);
-  std::vector<BYTE> buffer(request.Size(), 0);
-  return link_protocol::Encode(link_protocol::RequestFrame(1, request.Service(), buffer.data(), buffer.size())).size();
-}
-
 }  // namespace
 
 SimItem CommandItem() {
@@ -83,6 +75,13 @@ SimItem CommandItem() {
   item.property = kItemProperty;
   item.value = "42";
   return item;
+}
+
+size_t RequestFrameSize(const ConnectedServer& server) {
+  const GetCommand get(server);
+  const CommandRequest request(get.word, get.url, get.property, nullptr);
+  std::vector<BYTE> buffer(request.Size(), 0);
+  return link_protocol::Encode(link_protocol::RequestFrame(1, request.Service(), buffer.data(), buffer.size())).size();
 }
 
 std::vector<double> CommandRoundTrips(ConnectedServer& server, int count) {

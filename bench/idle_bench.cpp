@@ -4,10 +4,7 @@
 // kServeControllersSwitch), so that this process's CPU clock counts the server
 // alone. The network scanner, which belongs to the clients, is told to probe only
 // once, when each controller is added.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,8 +14,7 @@
 #include <vector>
 
 #include "bench/benchmarks.h"
-
-extern char** environ;
+#include "bench/child_process.h"
 
 namespace bench {
 
@@ -29,49 +25,6 @@ constexpr std::chrono::seconds kSettle{2};
 constexpr std::chrono::seconds kWindow{30};
 // Probe rounds of the scanner: none within the benchmark.
 constexpr ULONG kNoProbeRounds = 24 * 3600 * 1000;
-
-// The child with the controllers; its pipes end it when the parent lets go.
-class ControllerProcess {
- public:
-  ControllerProcess(const std::string& self, int count) {
-    int toChild[2];
-    int fromChild[2];
-    Require(pipe2(toChild, O_CLOEXEC) == 0 && pipe2(fromChild, O_CLOEXEC) == 0, "pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    const std::string countText = std::to_string(count);
-    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(kServeControllersSwitch),
-                    const_cast<char*>(countText.c_str()), nullptr};
-    const int spawned = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    input_ = toChild[1];
-    output_ = fdopen(fromChild[0], "r");
-    Require(spawned == 0 && output_, "cannot start the controller process");
-  }
-  ~ControllerProcess() {
-    close(input_);  // the child stops its simulators and ends
-    if (output_) fclose(output_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  // The next "<port> <sysid>" line.
-  std::pair<USHORT, std::string> Next() {
-    unsigned port = 0;
-    char sysid[64] = {};
-    Require(std::fscanf(output_, "%u %63s", &port, sysid) == 2, "the controller process did not report");
-    return {static_cast<USHORT>(port), sysid};
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-  FILE* output_ = nullptr;
-};
 
 double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <tuple>
+#include <utility>
 
 #include "bench/client_objects.h"
 #include "bench/server_rig.h"
@@ -44,9 +46,8 @@ void NoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-}  // namespace
-
-LoopbackEcho::LoopbackEcho() {
+// A connected TCP pair over loopback: {client, served}, or -1s.
+std::pair<int, int> ConnectOverLoopback() {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Require(listener >= 0, "echo: socket");
   sockaddr_in sa{};
@@ -56,13 +57,27 @@ LoopbackEcho::LoopbackEcho() {
   const bool listening = ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
                          ::listen(listener, 1) == 0 &&
                          ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &length) == 0;
-  client_ = listening ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-  const bool connected = client_ >= 0 && ::connect(client_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  served_ = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  const int client = listening ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  const bool connected = client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  const int served = connected ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   ::close(listener);
-  Require(served_ >= 0, "echo: cannot connect over loopback");
-  NoDelay(client_);
-  NoDelay(served_);
+  Require(served >= 0, "echo: cannot connect over loopback");
+  NoDelay(client);
+  NoDelay(served);
+  return {client, served};
+}
+
+}  // namespace
+
+LoopbackEcho::LoopbackEcho(Transport transport) {
+  if (transport == Transport::kTcp) {
+    std::tie(client_, served_) = ConnectOverLoopback();
+  } else {
+    int pair[2];
+    Require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "echo: socketpair");
+    client_ = pair[0];
+    served_ = pair[1];
+  }
   thread_ = std::thread(&LoopbackEcho::Echo, this);
 }
 

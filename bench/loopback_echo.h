@@ -1,6 +1,7 @@
-// The floor under a command's round trip: a plain TCP echo over loopback, one thread
-// echoing, the caller writing a message and reading it back, both blocking, with
-// TCP_NODELAY like the controller link.
+// The floor under a round trip: a plain echo, one thread echoing, the caller writing
+// a message and reading it back, both blocking. Over TCP loopback with TCP_NODELAY
+// like the controller link, or over a Unix stream socket like a client's connection
+// to the server.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,10 @@ namespace bench {
 
 class LoopbackEcho {
  public:
-  // Listens on 127.0.0.1, connects to itself and starts the echoing thread.
-  LoopbackEcho();
+  enum class Transport { kTcp, kUnix };
+  // Connects a pair of sockets (TCP: listens on 127.0.0.1 and connects to itself)
+  // and starts the echoing thread.
+  explicit LoopbackEcho(Transport transport = Transport::kTcp);
   ~LoopbackEcho();
   LoopbackEcho(const LoopbackEcho&) = delete;
   LoopbackEcho& operator=(const LoopbackEcho&) = delete;

@@ -17,15 +17,11 @@ void Require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-namespace {
-
 std::string Hex(HRESULT hr) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
   return text;
 }
-
-}  // namespace
 
 // Among several registrations of a class the earliest wins, so the benchmark's link
 // class goes in before the host's.
@@ -79,15 +75,29 @@ ConnectedServer::ConnectedServer(ServerRig& rig, const Controller& controller)
   hr = factory->CreateRobBrennicServer(address, sysid, 0, scannerId, rig.Scanner(), IID_IRobBrennicServer2,
                                        reinterpret_cast<void**>(server_.ReleaseAndGetAddressOf()));
   Require(SUCCEEDED(hr) && server_, "CreateRobBrennicServer " + Hex(hr));
+  Connect();
+}
 
+ConnectedServer::ConnectedServer(ComPtr<IRobBrennicServer2> server, const std::string& address)
+    : address_(Utf8ToWide(address)), server_(std::move(server)) {
+  Require(static_cast<bool>(server_), "no server object");
+  Connect();
+}
+
+// Subscribes the connection-state sink and connects; waits until the session is up.
+void ConnectedServer::Connect() {
   RobInParams in = done_->Params();
   RobEventParams watch = state_->Params(RobContainData::Data);
   ULONG cookie = 0;
   Require(SUCCEEDED(server_->SubscribeOnNetworkEvent(&in, &watch, &cookie, GetCurrentProcessId())),
           "SubscribeOnNetworkEvent");
+  CComBSTR address(address_);
   CComBSTR empty(u"");
   Require(SUCCEEDED(server_->Connect(&in, address, empty, GetCurrentProcessId())), "Connect");
-  Require(done_->WaitCompleted(2) && done_->Failed() == 0, "connect did not complete " + Hex(done_->LastFailure()));
+  // Across processes a completion can be lost (docs/performance.md, section 6): the
+  // session's state tells that the connect is done.
+  done_->WaitCompletedWhileHeld(2);
+  Require(done_->Failed() == 0, "connect failed " + Hex(done_->LastFailure()));
   Require(state_->WaitState(u"CONNECTED"), "the session did not report CONNECTED");
 }
 
@@ -116,7 +126,9 @@ void ConnectedServer::Subscribe(CountingSink& sink, const std::vector<std::strin
                                                            GetCurrentProcessId())),
             "SubscribeOnEventUsingFilter refused");
   }
-  Require(callback->WaitCompleted(static_cast<long>(urls.size())), "subscriptions did not complete");
+  // Once the server lets go of the callback every subscription is done, even one
+  // whose completion was lost on the way to a client process.
+  callback->WaitCompletedWhileHeld(static_cast<long>(urls.size()));
   Require(callback->Failed() == 0, "a subscription failed " + Hex(callback->LastFailure()));
 }
 

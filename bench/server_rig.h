@@ -21,6 +21,8 @@ namespace bench {
 
 // Throws std::runtime_error with `what` when `ok` is false.
 void Require(bool ok, const std::string& what);
+// "0x8001010e": an HRESULT for a failure's text.
+std::string Hex(HRESULT hr);
 
 // Where a controller listens and who it is: a simulator of this process, or one that
 // another process serves.
@@ -60,6 +62,9 @@ class ServerRig {
 class ConnectedServer {
  public:
   ConnectedServer(ServerRig& rig, const Controller& controller);
+  // A server object a client in this process has made another way (through the
+  // server process's factory): connects it to the controller at `address`.
+  ConnectedServer(ComPtr<IRobBrennicServer2> server, const std::string& address);
   ~ConnectedServer();
   ConnectedServer(const ConnectedServer&) = delete;
   ConnectedServer& operator=(const ConnectedServer&) = delete;
@@ -74,6 +79,8 @@ class ConnectedServer {
                  RobContainData shape);
 
  private:
+  void Connect();
+
   std::u16string address_;
   ComPtr<CountingSink> state_ = CountingSink::Create();
   ComPtr<CountingCallback> done_ = CountingCallback::Create();
