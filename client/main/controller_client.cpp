@@ -117,11 +117,14 @@ HRESULT ControllerClient::AwaitSession() {
     std::vector<Event> events;
     std::vector<IpcMessage> none;
     mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kProbeEvery), &events, &none);
-    const HRESULT lost = ServerLost();
-    if (FAILED(lost)) return lost;
+    // The session's own state, asked each round, stands in for an event that is late.
+    LONG running = 0;
+    const HRESULT probe = server_->IsServerRunning(&running);
+    if (probe == RPC_E_DISCONNECTED) return probe;
+    up = SUCCEEDED(probe) && running != 0;
     for (const Event& e : events) {
       if (e.userDef != kLinkWaitUserDef) continue;
-      up = SUCCEEDED(e.status);
+      up = up || SUCCEEDED(e.status);
       state = e.status;
     }
   }

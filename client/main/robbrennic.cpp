@@ -468,7 +468,8 @@ int main(int argc, char** argv) {
   app.add_option("--sysid", target.sysid, "the controller's system id");
   app.add_option("--port", target.port, "the controller's link port (0: 5515)")->capture_default_str();
   app.add_option("--timeout", target.timeoutMs, "milliseconds to find the controller and for each request")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--json", json, "one JSON object per line");
 
   ValueArgs value;
