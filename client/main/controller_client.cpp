@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/codepage.h"
 
 namespace robcli {
@@ -33,6 +35,14 @@ class MailboxCallback final : public RobClientObject<_IRobCallback> {
 // How long an aborted transfer may take to say so.
 constexpr auto kAbortGrace = std::chrono::seconds(10);
 
+// How often a wait for the server asks whether the server is still there: a server
+// that ended (or was killed) sends no completion, and a transfer has no deadline.
+constexpr auto kProbeEvery = std::chrono::seconds(1);
+
+// The userDef of the connection-state subscription that Open waits on; no command's
+// own subscriptions use it.
+constexpr ULONG kLinkWaitUserDef = 0xFFFFFFFF;
+
 }  // namespace
 
 ControllerClient::ControllerClient(Target target, Mailbox* mailbox)
@@ -48,26 +58,79 @@ ControllerClient::~ControllerClient() {
   }
 }
 
+HRESULT CreateScanner(const std::string& address, unsigned port, ComPtr<IUnknown>* scanner) {
+  HRESULT hr = RobCreateScanner(Utf8ToWide(address), port, scanner);
+  if (hr == RPC_E_DISCONNECTED) hr = RobCreateScanner(Utf8ToWide(address), port, scanner);
+  return hr;
+}
+
 HRESULT ControllerClient::Open(bool connect, std::string* step) {
-  const std::u16string address = Utf8ToWide(target_.address);
+  HRESULT hr = Reach(step);
+  if (hr == RPC_E_DISCONNECTED) hr = Reach(step);
+  if (FAILED(hr) || !connect) return hr;
+  *step = "connecting to " + target_.sysid;
+  CComBSTR url(Utf8ToWide(target_.address));
+  CComBSTR option(u"");
+  const ULONG pid = static_cast<ULONG>(::getpid());
+  const Completion done = Request([&](RobInParams* in) { return server_->Connect(in, url, option, pid); });
+  // Connect registered this process with the server, successful link or not.
+  connected_ = done.status != kCancelled && done.status != kTimeout;
+  if (FAILED(done.status)) return done.status;
+  *step = "waiting for the link to " + target_.sysid;
+  return AwaitSession();
+}
+
+// A completed Connect means the link was opened; the session takes the link's own
+// report of it a moment later, and until then it answers requests with
+// ROB_E_NOT_CONNECTED. Its connection-state subscription says CONNECTED as soon as the
+// session is in place (at once when it already is), so that is what is waited for.
+// The scanner, the controller in it, and the controller's server object. A server that
+// was already ending when this process reached it (its last client had just gone) cuts
+// the connection at any of these steps; a second try starts or reaches its successor.
+HRESULT ControllerClient::Reach(std::string* step) {
+  scanner_.Reset();
+  server_.Reset();
   *step = "reaching the server";
-  HRESULT hr = RobCreateScanner(address, target_.port, &scanner_);
+  HRESULT hr = CreateScanner(target_.address, target_.port, &scanner_);
   if (FAILED(hr)) return hr;
   *step = "finding controller " + target_.sysid + " at " + target_.address;
   ULONG scannerId = 0;
   hr = RobFindController(scanner_.Get(), Utf8ToWide(target_.sysid), target_.timeoutMs, &scannerId);
   if (FAILED(hr)) return hr;
   *step = "getting the server object of " + target_.sysid;
-  hr = RobGetServer(address, Utf8ToWide(target_.sysid), scanner_.Get(), scannerId, &server_);
-  if (FAILED(hr) || !connect) return hr;
-  *step = "connecting to " + target_.sysid;
-  CComBSTR url(address);
-  CComBSTR option(u"");
+  return RobGetServer(Utf8ToWide(target_.address), Utf8ToWide(target_.sysid), scanner_.Get(), scannerId, &server_);
+}
+
+HRESULT ControllerClient::AwaitSession() {
+  ComPtr<_IRobObjectEvents> sink = EventSink();
+  GUID sinkIid = IID__IRobObjectEvents;
+  RobEventParams params{&sinkIid, sink.Get(), 0, 0, kLinkWaitUserDef, RobContainData::Data};
+  ULONG cookie = 0;
   const ULONG pid = static_cast<ULONG>(::getpid());
-  const Completion done = Request([&](RobInParams* in) { return server_->Connect(in, url, option, pid); });
-  // Connect registered this process with the server, successful link or not.
-  connected_ = done.status != kCancelled && done.status != kTimeout;
-  return done.status;
+  const Completion subscribed =
+      Request([&](RobInParams* in) { return server_->SubscribeOnNetworkEvent(in, &params, &cookie, pid); });
+  if (FAILED(subscribed.status)) return subscribed.status;
+  const auto deadline = Mailbox::Clock::now() + std::chrono::milliseconds(target_.timeoutMs);
+  HRESULT state = kTimeout;
+  bool up = false;
+  while (!up && Mailbox::Clock::now() < deadline && !mailbox_->Interrupted()) {
+    std::vector<Event> events;
+    std::vector<IpcMessage> none;
+    mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kProbeEvery), &events, &none);
+    // The session's own state, asked each round, stands in for an event that is late.
+    LONG running = 0;
+    const HRESULT probe = server_->IsServerRunning(&running);
+    if (probe == RPC_E_DISCONNECTED) return probe;
+    up = SUCCEEDED(probe) && running != 0;
+    for (const Event& e : events) {
+      if (e.userDef != kLinkWaitUserDef) continue;
+      up = up || SUCCEEDED(e.status);
+      state = e.status;
+    }
+  }
+  if (!up && mailbox_->Interrupted()) state = kCancelled;
+  Request([&](RobInParams* in) { return server_->UnsubscribeOnEvent(in, cookie, 0); });
+  return up ? S_OK : (FAILED(state) ? state : kTimeout);
 }
 
 Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>& fn, bool transfer,
@@ -82,16 +145,27 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
   bool aborting = false;
   Completion done;
   while (true) {
-    if (mailbox_->TakeCompletion(userDef, deadline, !aborting, &done)) return done;
+    if (mailbox_->TakeCompletion(userDef, std::min(deadline, Mailbox::Clock::now() + kProbeEvery), !aborting, &done))
+      return done;
     ULONG bytes = 0, total = 0;
     if (mailbox_->TakeProgress(&bytes, &total) && onProgress) onProgress(bytes, total);
     if (Mailbox::Clock::now() >= deadline) return Completion{aborting ? kCancelled : kTimeout, {}, userDef};
+    const HRESULT lost = ServerLost();
+    if (FAILED(lost)) return Completion{lost, {}, userDef};
     if (!aborting && mailbox_->Interrupted()) {
       if (!transfer) return Completion{kCancelled, {}, userDef};
       aborting = true;
       deadline = Mailbox::Clock::now() + kAbortGrace;
     }
   }
+}
+
+// The transport's failure when the server's connection is gone; S_OK while it is there.
+HRESULT ControllerClient::ServerLost() const {
+  if (!server_) return S_OK;
+  LONG running = 0;
+  const HRESULT hr = server_->IsServerRunning(&running);
+  return hr == RPC_E_DISCONNECTED ? hr : S_OK;
 }
 
 RobInParams ControllerClient::SyncParams() {

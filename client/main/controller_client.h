@@ -48,6 +48,11 @@ class ControllerClient {
   ComPtr<_IRobIPCSink> IpcSink();
 
  private:
+  HRESULT Reach(std::string* step);
+  HRESULT ServerLost() const;
+  // Waits for the session to report the link up; S_OK, or why it did not come.
+  HRESULT AwaitSession();
+
   Target target_;
   Mailbox* mailbox_;
   ComPtr<IUnknown> scanner_;
@@ -60,5 +65,9 @@ class ControllerClient {
 
 constexpr HRESULT kCancelled = MakeHr(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 constexpr HRESULT kTimeout = MakeHr(0x800705B4);    // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+
+// The network scanner of the server process, watching address:port; tried a second
+// time when a server that was ending cut the first try off.
+HRESULT CreateScanner(const std::string& address, unsigned port, ComPtr<IUnknown>* scanner);
 
 }  // namespace robcli

@@ -166,6 +166,7 @@ int RunWatch(ControllerClient& client, const Output& out, const WatchArgs& w) {
     for (const robcli::Event& e : events) {
       if (w.count != 0 && seen >= w.count) break;
       const bool connection = e.userDef == kConnectionUserDef;
+      if (!connection && e.userDef > w.items.size() / 2) continue;  // not one of this watch's subscriptions
       const std::string item = connection ? "" : w.items[(e.userDef - 1) * 2] + " " + w.items[(e.userDef - 1) * 2 + 1];
       const std::string value = robcli::TextOf(e.text);
       Json j{{"kind", connection ? "connection" : "event"}, {"time", robcli::TimeText(e.time)}, {"eventId", e.eventId},
@@ -344,8 +345,9 @@ int RunStatus(ControllerClient& client, const Output& out, HRESULT connected) {
     BSTR path = nullptr, user = nullptr, password = nullptr, ip = nullptr;
     LONG linked = 0;
     RobInParams params = client.SyncParams();
-    CComBSTR none(u"");
-    if (SUCCEEDED(server->GetBrennicServerMiscData(&params, none, &path, &user, &password, &linked, &ip)))
+    // An empty path is never answered by the session (the call waits out its timeout).
+    CComBSTR root(u"/");
+    if (SUCCEEDED(server->GetBrennicServerMiscData(&params, root, &path, &user, &password, &linked, &ip)))
       j["ftpUser"] = Take(&user);
     Take(&path), Take(&user), Take(&ip);
     SysFreeString(password);  // never shown
@@ -397,7 +399,7 @@ int RunTrace(ControllerClient& client, const Output& out, const std::string& lev
 int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<std::string> addresses) {
   if (addresses.empty()) addresses.push_back(target.address);
   ComPtr<IUnknown> scanner;
-  HRESULT hr = RobCreateScanner(Utf8ToWide(addresses[0]), target.port, &scanner);
+  HRESULT hr = robcli::CreateScanner(addresses[0], target.port, &scanner);
   if (FAILED(hr)) return out.Fail(hr, "reaching the server");
   ComPtr<IOrrinConfig> config;
   ComPtr<IOrrinLookup> lookup;
@@ -466,7 +468,8 @@ int main(int argc, char** argv) {
   app.add_option("--sysid", target.sysid, "the controller's system id");
   app.add_option("--port", target.port, "the controller's link port (0: 5515)")->capture_default_str();
   app.add_option("--timeout", target.timeoutMs, "milliseconds to find the controller and for each request")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_flag("--json", json, "one JSON object per line");
 
   ValueArgs value;
@@ -519,7 +522,8 @@ int main(int argc, char** argv) {
   rmdir->add_flag("-r,--recursive", file.recursive, "with everything in it");
   std::string path;
   auto* pathCmd = app.add_subcommand("path", "expand the controller's environment variables in a path");
-  pathCmd->add_option("path", path, "e.g. (HOME$)/job.mod")->required();
+  pathCmd->add_option("path", path, "e.g. (HOME$)/job.mod")->required()->check(
+      [](const std::string& p) { return p.empty() ? std::string("the path is empty") : std::string(); });
 
   auto* status = app.add_subcommand("status", "connection state and the controller's limits");
   std::string level;
