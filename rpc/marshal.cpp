@@ -36,6 +36,11 @@ bool WriteInterface(MarshalCtx& ctx, WireWriter& w, IUnknown* p) {
       w.U64(manager->Id());
       return true;
     }
+    // A proxy whose own connection is gone stands for nothing any more.
+    if (manager->Conn().Closed()) {
+      ctx.gone = true;
+      return false;
+    }
   }
   ComPtr<IUnknown> identity;
   if (FAILED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(identity.ReleaseAndGetAddressOf()))) ||

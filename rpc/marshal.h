@@ -34,7 +34,8 @@ struct MarshalCtx {
   Connection* conn;
   // Export ids this frame took references for; given back if the frame is dropped.
   std::vector<std::uint64_t> exported;
-  // Set when an object coming home is no longer held here.
+  // Set when an object coming home is no longer held here, or when an argument is
+  // a proxy whose connection has closed.
   bool gone = false;
 };
 
@@ -362,7 +363,7 @@ template <class... A>
 HRESULT CallRemote(MarshalCtx& ctx, WireWriter frame, std::uint8_t index, std::uint16_t slot, A... args) {
   if (!(Arg<A>::WriteIn(ctx, frame, args) && ...)) {
     DropFrame(ctx);
-    return E_INVALIDARG;
+    return ctx.gone ? RPC_E_DISCONNECTED : E_INVALIDARG;
   }
   std::vector<std::uint8_t> reply;
   const HRESULT sent = SendAndAwait(ctx, index, slot, frame, &reply);

@@ -336,6 +336,18 @@ TEST_F(ConnectionTest, InterfacePointerComesHomeAsTheOriginal) {
   EXPECT_TRUE(mine->WaitForRefCount(before));
 }
 
+TEST_F(ConnectionTest, AProxyOfAClosedConnectionPassedOnFailsTheCallBeforeSending) {
+  Link gone;
+  Link live;
+  ComPtr<IUnknown> stale = gone.serverProxy;  // a proxy whose connection is about to go
+  gone.client->Close("test");
+  RobInParams in{};
+  in.pCallback = stale.Get();
+  EXPECT_EQ(live.ServerAs<IRobBrennicServer2>()->NoFileOperation(&in), RPC_E_DISCONNECTED);
+  EXPECT_TRUE(live.serverFake->Calls().empty()) << "nothing reached the server";
+  EXPECT_EQ(live.ServerAs<IRobBrennicServer2>()->NoFileOperation(nullptr), S_OK) << "the live link goes on";
+}
+
 TEST_F(ConnectionTest, OneProxyPerRemoteObjectKeepsIdentity) {
   Link link;
   auto mine = MakeComObject<FakeRemote>();
