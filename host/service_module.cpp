@@ -362,7 +362,12 @@ void CServiceModule::LogEvent(const char* format, ...) {
 
 bool CServiceModule::IsInstalled() const { return IsServiceInstalled(serviceName_); }
 
-bool CServiceModule::Install() const { return InstallService(serviceName_, WideToUtf8(exePath_)); }
+bool CServiceModule::Install() const {
+  // Registration runs before the configuration is read: the socket's group comes from it.
+  ServerConfiguration config;
+  ReadConfiguration(&config);
+  return InstallService(serviceName_, WideToUtf8(exePath_), rpc::ServerSocketPath(), WideToUtf8(config.clientGroup));
+}
 
 bool CServiceModule::Uninstall() const { return UninstallService(serviceName_); }
 

@@ -35,12 +35,26 @@ bool IsRegularFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string UnitName(std::u16string_view serviceName) {
+std::string LowerName(std::u16string_view serviceName) {
   std::string name = WideToUtf8(serviceName);
   for (char& c : name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return name + ".service";
+  return name;
+}
+
+std::string UnitName(std::u16string_view serviceName) { return LowerName(serviceName) + ".service"; }
+
+std::string SocketUnitName(std::u16string_view serviceName) { return LowerName(serviceName) + ".socket"; }
+
+// A value on a unit line, with systemd's specifier character escaped.
+std::string EscapeSpecifiers(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
 }
 
 // A path as one word of ExecStart: quoted, with the characters that systemd would
@@ -120,6 +134,10 @@ std::string UnitDirectory() {
 
 std::string UnitFilePath(std::u16string_view serviceName) { return UnitDirectory() + "/" + UnitName(serviceName); }
 
+std::string SocketUnitFilePath(std::u16string_view serviceName) {
+  return UnitDirectory() + "/" + SocketUnitName(serviceName);
+}
+
 std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory) {
   return std::string("# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n") +
          "[Unit]\n"
@@ -128,18 +146,40 @@ std::string UnitFileText(std::string_view exePath, std::string_view registryDire
          "[Service]\n"
          "Type=notify\n"
          "Environment=" + QuoteAssignment("ROBBRENNIC_REGISTRY", registryDirectory) + "\n"
-         "ExecStart=" + QuoteExecPath(exePath) + "\n";
+         "ExecStart=" + QuoteExecPath(exePath) + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::string SocketUnitText(std::string_view socketPath, std::string_view group) {
+  return std::string("# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n") +
+         "[Unit]\n"
+         "Description=" + kDescription + " (client socket)\n"
+         "\n"
+         "[Socket]\n"
+         "ListenStream=" + EscapeSpecifiers(socketPath) + "\n"
+         "SocketMode=0660\n"
+         "SocketGroup=" + EscapeSpecifiers(group) + "\n"
+         "RemoveOnStop=yes\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=sockets.target\n";
 }
 
 bool IsServiceInstalled(std::u16string_view serviceName) { return IsRegularFile(UnitFilePath(serviceName)); }
 
-bool InstallService(std::u16string_view serviceName, std::string_view exePath) {
+bool InstallService(std::u16string_view serviceName, std::string_view exePath, std::string_view socketPath,
+                    std::string_view group) {
   if (IsServiceInstalled(serviceName)) return true;
   if (!IsDirectory(UnitDirectory())) {
     MessageBox(serviceName, "Couldn't open service manager");
     return false;
   }
-  if (!WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath, RegistryDirectory()))) {
+  // The socket first: a service unit is never there without its socket.
+  if (!WriteFileAtomically(SocketUnitFilePath(serviceName), SocketUnitText(socketPath, group)) ||
+      !WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath, RegistryDirectory()))) {
+    std::remove(SocketUnitFilePath(serviceName).c_str());
     MessageBox(serviceName, "Couldn't create service");
     return false;
   }
@@ -159,11 +199,12 @@ bool UninstallService(std::u16string_view serviceName) {
     return false;
   }
   // The stop is asked for, not waited for.
-  SystemctlOnSystemUnits({"--no-block", "stop", UnitName(serviceName)});
+  SystemctlOnSystemUnits({"--no-block", "stop", SocketUnitName(serviceName), UnitName(serviceName)});
   if (::unlink(UnitFilePath(serviceName).c_str()) != 0) {
     MessageBox(serviceName, "Service could not be deleted");
     return false;
   }
+  std::remove(SocketUnitFilePath(serviceName).c_str());
   SystemctlOnSystemUnits({"daemon-reload"});
   return true;
 }

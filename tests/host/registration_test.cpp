@@ -111,9 +111,11 @@ TEST_F(Registration, ServiceAddsLocalServiceAndInstallsTheUnit) {
   ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"RobBrennicServer");
   EXPECT_EQ(Value(AppKey(), u"ServiceParameters"), u"-Service");
-  ASSERT_EQ(UnitFiles(), std::vector<std::string>{"robbrennicserver.service"});
+  ASSERT_EQ(UnitFiles().size(), 2u);
   EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"),
             UnitFileText(WideToUtf8(ModuleFileName()), Registry().string()));
+  // The socket where this registration's clients look for the server, for the default group.
+  EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.socket"), SocketUnitText(Socket().string(), "robbrennic"));
 }
 
 // The service finds the AppID where the registration wrote it.
@@ -127,7 +129,7 @@ TEST_F(Registration, TheUnitCarriesTheRegistryTheServiceWasRegisteredIn) {
 TEST_F(Registration, ServiceTwiceLeavesOneUnit) {
   ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
   ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
-  EXPECT_EQ(UnitFiles(), std::vector<std::string>{"robbrennicserver.service"});
+  EXPECT_EQ(UnitFiles().size(), 2u);
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"RobBrennicServer");
 }
 
