@@ -333,13 +333,15 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     return result;
   }
 
+  // Never destroyed: the transport's pool threads may release a fake while the test
+  // process exits.
   static std::mutex& RefMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
   }
   static std::condition_variable& RefCv() {
-    static std::condition_variable cv;
-    return cv;
+    static auto* cv = new std::condition_variable;
+    return *cv;
   }
 
   std::mutex mutex_;
