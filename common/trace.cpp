@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "platform/codepage.h"
 #include "platform/debug_output.h"
 
 namespace {
@@ -56,6 +57,16 @@ std::string FormatTraceTextF(const char* format, ...) {
   std::string text = FormatTraceText(format, args);
   va_end(args);
   return text;
+}
+
+std::string TraceCut(std::u16string_view text, size_t maxChars) {
+  text = text.substr(0, text.find(u'\0')).substr(0, maxChars);
+  std::string utf8 = WideToUtf8(text);
+  while (utf8.size() > maxChars) {
+    while ((static_cast<unsigned char>(utf8.back()) & 0xC0) == 0x80) utf8.pop_back();
+    utf8.pop_back();
+  }
+  return utf8;
 }
 
 void Trace(const char* format, ...) {

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 #include "platform/win_types.h"
 
@@ -33,6 +34,11 @@ constexpr size_t kTraceMaxChars = 511;
 // Formats like vsnprintf and cuts the result to kTraceMaxChars characters.
 std::string FormatTraceText(const char* format, va_list args);
 std::string FormatTraceTextF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A text for a trace line that shows at most maxChars of it ("%.32s" and the like):
+// up to its first zero unit, cut to maxChars code units and then by whole characters
+// until its UTF-8 form fits maxChars bytes, so that no character is ever split.
+std::string TraceCut(std::u16string_view text, size_t maxChars);
 
 // Writes one trace line, unconditionally (callers test the bit).
 void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -14,8 +14,7 @@
 
 namespace {
 
-// "%.32s" prints at most 32 characters: cut in code units first, then by whole
-// characters so that the UTF-8 text also stays within 32 bytes and is never split.
+// "%.32s" prints at most 32 characters.
 constexpr size_t kTraceDataChars = 32;
 
 // A copy of s with its byte length (a property argument may be a byte string); null
@@ -71,14 +70,7 @@ int CompareSubscriptionKeys(const SubscriptionKey& a, const SubscriptionKey& b) 
 }
 
 std::string DataForTrace(const OLECHAR* data, ULONG length) {
-  std::u16string_view text = data ? std::u16string_view(data, length) : std::u16string_view();
-  text = text.substr(0, text.find(u'\0')).substr(0, kTraceDataChars);
-  std::string utf8 = WideToUtf8(text);
-  while (utf8.size() > kTraceDataChars) {
-    while ((static_cast<unsigned char>(utf8.back()) & 0xC0) == 0x80) utf8.pop_back();
-    utf8.pop_back();
-  }
-  return utf8;
+  return TraceCut(data ? std::u16string_view(data, length) : std::u16string_view(), kTraceDataChars);
 }
 
 // --- CDBObject ------------------------------------------------------------------------

@@ -15,20 +15,8 @@ namespace {
 // The Windows last error of a conversion that ran out of memory (ERROR_NOT_ENOUGH_MEMORY).
 constexpr int kNotEnoughMemory = 8;
 
-// The "dta=" text of a trace line: "%.48s" prints at most 48 characters, up to the
-// first zero unit. Cut here in code units, then by whole characters so that the
-// UTF-8 text also fits the 48 bytes the format lets through and is never split.
+// The "dta=" text of a trace line: "%.48s" prints at most 48 characters.
 constexpr size_t kTraceDataChars = 48;
-
-std::string TraceDataText(std::u16string_view text) {
-  text = text.substr(0, text.find(u'\0')).substr(0, kTraceDataChars);
-  std::string utf8 = WideToUtf8(text);
-  while (utf8.size() > kTraceDataChars) {
-    while ((static_cast<unsigned char>(utf8.back()) & 0xC0) == 0x80) utf8.pop_back();
-    utf8.pop_back();
-  }
-  return utf8;
-}
 
 std::u16string_view TextOf(const VARIANT& data) {
   if (data.vt != VT_BSTR || !data.bstrVal) return {};
@@ -61,7 +49,7 @@ void TraceOnChange(const CDbSubscriber& s, const RobEventData& record, std::u16s
   switch (s.ContainData()) {
     case RobContainData::Data:
       Trace("OnChange() evid=0x%x evstat=0x%x dta=%.48s dtalen=%d udef=0x%x cb=0x%x this=0x%x\n", evid, evstat,
-            TraceDataText(text).c_str(), static_cast<int>(length), udef, cb, self);
+            TraceCut(text, kTraceDataChars).c_str(), static_cast<int>(length), udef, cb, self);
       break;
     case RobContainData::BinaryData:
       Trace("OnChange() evid=0x%x evstat=0x%x bindata dtalen=%d udef=0x%x cb=0x%x this=0x%x\n", evid, evstat,

@@ -24,6 +24,9 @@
 
 namespace {
 
+// A string for an entry line's "%.Ns": at most maxChars, never half a character.
+std::string Cut(BSTR s, size_t maxChars) { return TraceCut({s ? s : u"", SysStringLen(s)}, maxChars); }
+
 // Copies of the client's strings for a record: up to the terminating zero, unless an
 // operation asks for the whole string or its bytes.
 BSTR CopyText(BSTR s) { return SysAllocString(s); }
@@ -267,8 +270,8 @@ HRESULT CRobBrennicServer::IsServerRunning(LONG* pRun) {
 
 HRESULT CRobBrennicServer::SendCmd(RobInParams* probin, BSTR cmd, BSTR url, BSTR property, BSTR propertyArg) {
   if (TraceOn(kTraceEntry))
-    Trace("CRobBrennicServer::SendCmd cmd=%.10s url=%.64s prop=%.32s userdef=%d\n", Utf8(cmd).c_str(),
-          Utf8(url).c_str(), Utf8(property).c_str(), UserDefOf(probin));
+    Trace("CRobBrennicServer::SendCmd cmd=%s url=%s prop=%s userdef=%d\n", Cut(cmd, 10).c_str(), Cut(url, 64).c_str(),
+          Cut(property, 32).c_str(), UserDefOf(probin));
   auto msg = ClientRecord(CAS_SENDCMD, probin);
   msg->text1 = CopyText(cmd);
   msg->text2 = CopyText(url);
@@ -299,8 +302,8 @@ HRESULT CRobBrennicServer::SubscribeOnEventUsingFilter(RobInParams* probin, RobE
   const HRESULT taken = TakeCookie(cookie);
   if (FAILED(taken)) return taken;
   if (TraceOn(kTraceEntry))
-    Trace("CRobBrennicServer::Subscribe url=%.64s prop=%.32s userdef=%d cookie=0x%x\n", Utf8(url).c_str(),
-          Utf8(property).c_str(), UserDefOf(probin), static_cast<unsigned>(*cookie));
+    Trace("CRobBrennicServer::Subscribe url=%s prop=%s userdef=%d cookie=0x%x\n", Cut(url, 64).c_str(),
+          Cut(property, 32).c_str(), UserDefOf(probin), static_cast<unsigned>(*cookie));
   auto msg = ClientRecord(CAS_SUBSCRIBE, probin, probev);
   msg->text2 = CopyIfNotEmpty(url);
   msg->text3 = CopyIfNotEmpty(property);
@@ -376,8 +379,8 @@ HRESULT CRobBrennicServer::SendIPCCmd(RobInParams* probin, RobEventParams* probe
                                       BSTR propertyArg, ULONG* pProxy) {
   if (!pProxy) return E_POINTER;
   if (TraceOn(kTraceEntry))
-    Trace("CRobBrennicServer::SendIPCCmd cmd=%.20s url=%.20s prop=%.32s proparg=%.60s\n", Utf8(cmd).c_str(),
-          Utf8(url).c_str(), Utf8(property).c_str(), Utf8(propertyArg).c_str());
+    Trace("CRobBrennicServer::SendIPCCmd cmd=%s url=%s prop=%s proparg=%s\n", Cut(cmd, 20).c_str(),
+          Cut(url, 20).c_str(), Cut(property, 32).c_str(), Cut(propertyArg, 60).c_str());
   if (!session_) return ROB_E_NOT_CONNECTED;
   if (probev && probev->subscriptionType == RobIPCServiceConnect) *pProxy = NextIpcProxyNumber();
   auto msg = ClientRecord(CAS_SENDIPCCMD, probin, probev);

@@ -603,5 +603,23 @@ TEST_F(ServerObjectTest, EntryTracesAreWrittenUnderTheirBitWithTheirPrecisions) 
   }
 }
 
+// The entry lines cut long texts on a whole character: a URL whose 64th byte falls
+// inside a two-byte character shows 63 bytes, never half of it.
+TEST_F(ServerObjectTest, EntryTracesCutTextsOnWholeCharacters) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  WorkerBlocker blocker(server.Get());
+  const std::u16string prefix(63, u'a');
+  CComBSTR url(prefix + u"\u00e9tail");
+  CComBSTR cmd(u"GETVALUEX\u00e9");  // its 10th byte is the first of the character
+  DebugCapture capture;
+  ScopedTraceLevel level(kTraceEntry);
+  ASSERT_EQ(server->SendCmd(&in_, cmd, url, prop_, arg_), S_OK);
+  const std::string expected =
+      "CRobBrennicServer::SendCmd cmd=GETVALUEX url=" + std::string(63, 'a') + " prop=value userdef=119\n";
+  EXPECT_TRUE(capture.Contains(expected)) << capture.Text();
+  while (TakeQueued(Session(server.Get()))) {
+  }
+}
+
 }  // namespace
 }  // namespace server_test
