@@ -234,18 +234,15 @@ bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body) {
       return true;
     }
     case FrameType::kOneWay:
-      QueueOneWay(std::vector<std::uint8_t>(body, body + h.length));
+      QueueInOrder(FrameType::kOneWay, std::vector<std::uint8_t>(body, body + h.length));
       return !Closed();
     case FrameType::kRelease: {
       WireReader r(body, h.length);
-      const std::uint64_t id = r.U64();
+      r.U64();
       const std::uint32_t count = r.U32();
       if (!r.Ok() || !r.AtEnd() || count == 0) return false;
-      auto self = shared_from_this();
-      CallPool::Instance().Post([self, id, count] {
-        if (!self->ReleaseExport(id, count)) self->Close("released more references than it holds");
-      });
-      return true;
+      QueueInOrder(FrameType::kRelease, std::vector<std::uint8_t>(body, body + h.length));
+      return !Closed();
     }
   }
   return false;
@@ -283,7 +280,7 @@ void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>
   SendFrame(FrameType::kReply, callId, reply);
 }
 
-void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
+void Connection::QueueInOrder(FrameType type, std::vector<std::uint8_t> body) {
   {
     std::lock_guard<std::mutex> lock(strandMutex_);
     strandBytes_ += body.size();
@@ -293,7 +290,7 @@ void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
       strand_.clear();
       strandBytes_ = 0;
     } else {
-      strand_.push_back(std::move(body));
+      strand_.push_back({type, std::move(body)});
       if (strandRunning_) return;
       strandRunning_ = true;
       auto self = shared_from_this();
@@ -306,19 +303,26 @@ void Connection::QueueOneWay(std::vector<std::uint8_t> body) {
 
 void Connection::DrainStrand() {
   while (true) {
-    std::vector<std::uint8_t> body;
+    StrandItem item;
     {
       std::lock_guard<std::mutex> lock(strandMutex_);
       if (strand_.empty() || Closed()) {
         strandRunning_ = false;
         return;
       }
-      body = std::move(strand_.front());
+      item = std::move(strand_.front());
       strand_.pop_front();
-      strandBytes_ -= body.size();
+      strandBytes_ -= item.body.size();
+    }
+    if (item.type == FrameType::kRelease) {
+      WireReader r(item.body.data(), item.body.size());  // checked when it came in
+      const std::uint64_t id = r.U64();
+      if (!ReleaseExport(id, r.U32())) Close("released more references than it holds");
+      continue;
     }
     WireWriter ignored;
-    if (ServeFrame(*this, body.data(), body.size(), &ignored) == StubStatus::kMalformed) Close("malformed one-way call");
+    if (ServeFrame(*this, item.body.data(), item.body.size(), &ignored) == StubStatus::kMalformed)
+      Close("malformed one-way call");
   }
 }
 

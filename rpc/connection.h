@@ -4,9 +4,9 @@
 // each) and the proxies of the peer's objects, and releases all of it when it closes.
 //
 // Threads. The I/O loop thread reads (OnReadable) and flushes (OnWritable); any
-// thread sends. Incoming calls and releases run on the call pool; incoming one-way
-// messages run on the call pool one at a time, in arrival order (the connection's
-// strand). Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
+// thread sends. Incoming calls run on the call pool; incoming one-way messages and
+// releases run on the call pool one at a time, in arrival order (the connection's
+// strand), so that a release never overtakes a one-way message sent before it. Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
 // outMutex_ are leaves, never held together, and never held while an object of
 // either process is called.
 //
@@ -101,7 +101,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame);
   bool HandleFrame(const FrameHeader& h, const std::uint8_t* body);
   void CompleteCall(std::uint32_t callId, const std::uint8_t* body, std::size_t n, bool* known);
-  void QueueOneWay(std::vector<std::uint8_t> body);
+  // A kOneWay or kRelease body for the strand.
+  void QueueInOrder(FrameType type, std::vector<std::uint8_t> body);
   void DrainStrand();
   void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body);
   void FailPendingCalls();
@@ -126,7 +127,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool pendingClosed_ = false;
 
   std::mutex strandMutex_;
-  std::deque<std::vector<std::uint8_t>> strand_;
+  struct StrandItem {
+    FrameType type;  // kOneWay or kRelease
+    std::vector<std::uint8_t> body;
+  };
+  std::deque<StrandItem> strand_;
   std::size_t strandBytes_ = 0;
   bool strandRunning_ = false;
 
