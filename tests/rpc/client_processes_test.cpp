@@ -80,6 +80,7 @@ class ClientProcess {
         std::string line = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         if (line.rfind(prefix, 0) == 0) return line;
+        passed_ = std::move(line);
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() < 0 || !WaitReadable(output_, static_cast<int>(left.count()))) return std::nullopt;
@@ -89,6 +90,8 @@ class ClientProcess {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // The last line WaitLine passed over (for failure messages).
+  const std::string& Passed() const { return passed_; }
   bool Send(const std::string& line) const {
     const std::string text = line + "\n";
     return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -97,13 +100,14 @@ class ClientProcess {
     ::close(input_);
     input_ = -1;
   }
-  // Its exit status once it ended within ms; -1 when it did not or was killed.
+  // Its exit status once it ended within ms, 128 + the signal that killed it; -1
+  // when it did not end.
   int WaitExit(int ms) {
     if (!WaitReadable(pidFd_, ms)) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
@@ -112,6 +116,7 @@ class ClientProcess {
   int input_ = -1;
   int output_ = -1;
   std::string buffer_;
+  std::string passed_;
   bool exited_ = false;
 };
 
@@ -120,6 +125,7 @@ class ClientProcess {
 constexpr char kSharedUrl[] = "/ctrl/SYS/Shared";
 constexpr char kOwnUrl[] = "/ctrl/SYS/Own";
 constexpr char kCounterUrl[] = "/ctrl/SYS/Counter";
+constexpr char kTaskSlot[] = "slot:/ctrl/RAPID/T_ROB1";  // rpc_test_client opens an IPC slot there
 ItemKey Key(const std::string& url) { return {url.substr(url.find('/', 1)), "Value", ""}; }
 
 // A loopback address of this test alone: this process and a count.
@@ -159,7 +165,7 @@ class ClientProcessesTest : public ServerProcessTest {
     argv.insert(argv.end(), urls.begin(), urls.end());
     auto client = std::make_unique<ClientProcess>(argv);
     EXPECT_TRUE(client->Started());
-    EXPECT_TRUE(client->WaitLine("ready", kLongWaitMs)) << "the client did not subscribe";
+    EXPECT_TRUE(client->WaitLine("ready", kLongWaitMs)) << "the client did not subscribe: " << client->Passed();
     return client;
   }
 
@@ -204,12 +210,15 @@ TEST_F(ClientProcessesTest, TwoClientProcessesShareOneServerObjectAndBothReceive
 // The killed client's references go with its connection: the server's next event
 // for an item only it subscribed finds its sink gone and ends the controller's
 // subscription, long before the client monitor's sweep would notice the process.
+// (Its IPC slot is closed by that sweep: nothing is sent to a slot the client
+// itself does not use.)
 TEST_F(ClientProcessesTest, AKilledClientLosesItsSubscriptionsAndTheOtherGoesOnUndisturbed) {
   auto survivor = StartSubscriber({kSharedUrl});
-  auto victim = StartSubscriber({kSharedUrl, kOwnUrl});
+  auto victim = StartSubscriber({kSharedUrl, kOwnUrl, kTaskSlot});
   ASSERT_EQ(sim_.Stats().subscriptions, 2);
+  ASSERT_EQ(sim_.OpenSlots().size(), 1u);
   victim->Signal(SIGKILL);
-  EXPECT_EQ(victim->WaitExit(kLongWaitMs), -1);  // killed, not exited
+  EXPECT_EQ(victim->WaitExit(kLongWaitMs), 128 + SIGKILL);
 
   ASSERT_EQ(sim_.SetValue(Key(kSharedUrl), "after"), S_OK);
   EXPECT_EQ(NextEvent(*survivor, 0), "after");

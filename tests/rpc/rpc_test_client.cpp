@@ -6,11 +6,14 @@
 //   rpc_test_client subscribe ADDRESS PORT SYSTEM-ID URL...
 //
 // Connects the controller's server object, subscribes URL number i (property
-// "Value", data as text, userDef i) and prints "subscribed i 0xSTATUS" for each, then
-// "ready". Every event prints "event USERDEF 0xSTATUS TEXT" (TEXT cut after 32
-// characters). Each line "ping" on stdin prints "ping 0xHRESULT RUN" from
-// IsServerRunning. At the end of stdin it unsubscribes, disconnects, prints "bye" and
-// exits 0. A step that fails prints "error STEP 0xHRESULT" and exits 1.
+// "Value", data as text, userDef i) and prints "subscribed i 0xSTATUS" for each; an
+// argument "slot:TASK-URL" opens an IPC slot on that task instead and prints
+// "slot i 0xSTATUS SLOT". Then it prints "ready". Every event prints
+// "event USERDEF 0xSTATUS TEXT" (TEXT cut after 32 characters), every IPC message
+// "message SLOT SIZE". Each line "ping" on stdin prints "ping 0xHRESULT RUN" from
+// IsServerRunning. At the end of stdin it closes its slots, unsubscribes,
+// disconnects, prints "bye" and exits 0. A step that fails prints
+// "error STEP 0xHRESULT" and exits 1.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +86,8 @@ class Completions {
 constexpr ULONG kConnectId = 1000;
 constexpr ULONG kSubscribeIds = 2000;
 constexpr ULONG kEndIds = 3000;
+// A URL argument "slot:TASK-URL" opens an IPC slot on that task instead.
+constexpr char kSlotPrefix[] = "slot:";
 
 int Subscribe(const std::string& address, ULONG port, const std::string& sysid, const std::vector<std::string>& urls) {
   RobClientInitialize();
@@ -104,14 +109,41 @@ int Subscribe(const std::string& address, ULONG port, const std::string& sysid, 
   });
   GUID callbackIid = IID__IRobCallback;
   GUID sinkIid = IID__IRobObjectEvents;
+  GUID ipcSinkIid = IID__IRobIPCSink;
   RobInParams in{&callbackIid, callback.Get(), RobCallType::Async, kWaitMs, kConnectId, 0, 0};
   CComBSTR none(u"");
   hr = server->Connect(&in, CComBSTR(Utf8ToWide(address)), none, 0);
   if (SUCCEEDED(hr)) hr = completions.Wait(kConnectId);
   if (FAILED(hr)) return Fail("connect", hr);
 
+  ComPtr<IRobBrennicServerIPCCommand> ipc;
+  hr = server.As(IID_IRobBrennicServerIPCCommand, &ipc);
+  if (FAILED(hr)) return Fail("ipc", hr);
+  auto ipcSink = RobMakeIpcSink([](const RobIPCHeaderInternal& header, const BYTE*, LONG size) {
+    Print("message " + std::to_string(header.ipcParams.did) + " " + std::to_string(size));
+  });
+  // QSEND on a task: opens (service connect, the server picks the slot) or closes one.
+  auto qsend = [&](ULONG service, const std::string& url, const char16_t* property, ULONG userDef, ULONG* slot) {
+    RobEventParams ev{&ipcSinkIid, service == RobIPCServiceConnect ? ipcSink.Get() : nullptr, service, 0, 0,
+                      RobContainData::NoData};
+    in.userDef = userDef;
+    HRESULT result = ipc->SendIPCCmd(&in, &ev, CComBSTR(u"QSEND"), CComBSTR(Utf8ToWide(url)), CComBSTR(property),
+                                     CComBSTR(u"-q"), slot);
+    return SUCCEEDED(result) ? completions.Wait(userDef) : result;
+  };
+
   std::vector<ULONG> cookies;
+  std::vector<std::pair<std::string, ULONG>> slots;
   for (ULONG i = 0; i < urls.size(); ++i) {
+    if (urls[i].rfind(kSlotPrefix, 0) == 0) {
+      const std::string task = urls[i].substr(sizeof kSlotPrefix - 1);
+      ULONG slot = 0;
+      hr = qsend(RobIPCServiceConnect, task, u"Task", kSubscribeIds + i, &slot);
+      Print("slot " + std::to_string(i) + " " + Hex(hr) + " " + std::to_string(slot));
+      if (FAILED(hr)) return Fail("slot", hr);
+      slots.emplace_back(task, slot);
+      continue;
+    }
     RobEventParams ev{&sinkIid, sink.Get(), 0, 1000, i, RobContainData::Data};
     in.userDef = kSubscribeIds + i;
     ULONG cookie = 0;
@@ -130,6 +162,7 @@ int Subscribe(const std::string& address, ULONG port, const std::string& sysid, 
     hr = server->IsServerRunning(&run);
     Print("ping " + Hex(hr) + " " + std::to_string(run));
   }
+  for (auto& [task, slot] : slots) qsend(RobIPCServiceDisconnect, task, u"Disconnect", kEndIds, &slot);
   in.userDef = kEndIds;
   for (ULONG cookie : cookies) server->UnsubscribeOnEvent(&in, cookie, 0);
   server->Disconnect(&in, 0);
