@@ -294,6 +294,37 @@ TEST_F(ConnectionTest, OneWayCallsReturnAtOnceAndArriveInOrder) {
   }
 }
 
+// The peer drops its last reference right after its one-way calls: the release
+// comes behind them on the wire and must wait for them in the receiver too, or the
+// object would be gone before they run and they would be lost. The first call holds
+// up the deliveries while the release arrives.
+TEST_F(ConnectionTest, AReleaseBehindOneWayCallsWaitsForThem) {
+  Link link;
+  constexpr ULONG kCount = 20;
+  link.clientFake->BlockOnChange();
+  {
+    auto events = link.ClientAs<_IRobObjectEvents>();
+    for (ULONG i = 0; i < kCount; ++i) {
+      RobEventData d{i, {}, {}, 0, i};
+      VariantInit(&d.data);
+      ASSERT_EQ(events->OnChange(&d), S_OK);
+    }
+  }
+  ASSERT_TRUE(link.clientFake->WaitForCalls(1));
+  link.clientProxy.Reset();  // the release goes out behind the calls
+  // A call to another object goes out behind the release; once it is answered the
+  // receiver has taken the release up, while the first call still holds up the rest.
+  auto other = MakeComObject<FakeRemote>();
+  ComPtr<IUnknown> otherProxy = Link::Cross(*link.client, *link.server, other->Unknown());
+  ComPtr<IRobBrennicServer2> otherServer;
+  ASSERT_EQ(otherProxy.As(IID_IRobBrennicServer2, &otherServer), S_OK);
+  LONG run = 0;
+  ASSERT_EQ(otherServer->IsServerRunning(&run), S_OK);
+  link.clientFake->Unblock();
+  ASSERT_TRUE(link.clientFake->WaitForRefCount(1)) << "the release did not arrive";
+  EXPECT_EQ(link.clientFake->Calls().size(), kCount);
+}
+
 TEST_F(ConnectionTest, OneWayIpcMessageCarriesItsBytes) {
   Link link;
   RobIPCHeaderInternal hdr{};

@@ -98,9 +98,16 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.clear();
   }
+  // Makes OnChange, once it has been seen, wait until Unblock (holds up the
+  // receiver's one-way deliveries).
+  void BlockOnChange() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onChangeBlocked_ = true;
+  }
   void Unblock() {
     std::lock_guard<std::mutex> lock(mutex_);
     blocked_ = false;
+    onChangeBlocked_ = false;
     cv_.notify_all();
   }
 
@@ -256,7 +263,10 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
       s.time = d->time;
       s.status = d->status;
     }
-    return Done(std::move(s));
+    const HRESULT hr = Done(std::move(s));
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !onChangeBlocked_; });
+    return hr;
   }
 
   // _IRobIPCSink
@@ -348,6 +358,7 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   bool blocked_ = false;
+  bool onChangeBlocked_ = false;
 };
 
 }  // namespace rpc_test

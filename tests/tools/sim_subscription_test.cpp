@@ -186,8 +186,10 @@ TEST_F(SimSubscriptionTest, UnsubscribeAllDropsEverySubscriptionOfThisClientOnly
   ASSERT_EQ(Subscribe(client_, Target("/RAPID/reg1", "Value")).status, S_OK);
   ASSERT_EQ(Subscribe(client_, Target("/IO/sig1", "Value")).status, S_OK);
   ASSERT_EQ(Subscribe(other, Target("/RAPID/reg1", "Value")).status, S_OK);
+  EXPECT_EQ(sim_.Stats().subscriptions, 3);
   const Frame reply = Unsubscribe("/xxx/", -15);
   EXPECT_EQ(reply.status, S_OK);
+  EXPECT_EQ(sim_.Stats().subscriptions, 1);
   ASSERT_EQ(sim_.SetValue({"/RAPID/reg1", "Value", ""}, "1"), S_OK);
   ASSERT_EQ(sim_.SetValue({"/IO/sig1", "Value", ""}, "1"), S_OK);
   EXPECT_TRUE(NextEvent(other));

@@ -265,6 +265,12 @@ void SimController::RunTimers(SimClock::time_point now) {
   }
 }
 
+int SimController::Subscriptions() const {
+  size_t n = 0;
+  for (const auto& entry : clients_) n += entry.second.eventIds.size();
+  return static_cast<int>(n);
+}
+
 std::vector<ULONG> SimController::OpenSlots() const {
   std::set<ULONG> all;
   for (const auto& [id, client] : clients_) all.insert(client.slots.begin(), client.slots.end());

@@ -73,6 +73,8 @@ class SimController {
 
   // The proxy slots open on all clients, in ascending order.
   std::vector<ULONG> OpenSlots() const;
+  // The event ids subscribed now, summed over the clients.
+  int Subscriptions() const;
 
  private:
   struct Client {

@@ -241,6 +241,7 @@ SimStats SimLoop::Stats() const {
   stats.open = static_cast<int>(connections_.size());
   stats.greeted = static_cast<int>(
       std::count_if(connections_.begin(), connections_.end(), [](const auto& c) { return c.second->IsGreeted(); }));
+  stats.subscriptions = controller_.Subscriptions();
   return stats;
 }
 

@@ -26,6 +26,7 @@ struct SimStats {
   int open = 0;      // connections open now
   int greeted = 0;   // of those, past their HELLO
   int requests = 0;  // REQUEST frames received, swallowed ones included
+  int subscriptions = 0;  // event ids subscribed now, counted once per client
 };
 
 class SimLoop final : private EventSink {
