@@ -36,6 +36,10 @@ inline bool WaitReadable(int fd, int ms) {
 
 class ServerProcessTest : public ::testing::Test {
  protected:
+  // A test writes to the standard input of client processes it may just have killed:
+  // that write must fail, not end the test process.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
     const auto& d = dir_.Path();
