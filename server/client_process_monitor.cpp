@@ -91,8 +91,16 @@ void CMonitorInterfaceAndProcessId::PrintTable() {
 // the main thread's loop. An exception ends the sweep where it is; what was not done
 // waits for the next one.
 void CMonitorInterfaceAndProcessId::Sweep() {
+  SettleGoneClients([](DWORD processId) { return !IsProcessAlive(processId); });
+}
+
+void CMonitorInterfaceAndProcessId::ClientGone(DWORD processId) {
+  SettleGoneClients([processId](DWORD p) { return p == processId; });
+}
+
+void CMonitorInterfaceAndProcessId::SettleGoneClients(const std::function<bool(DWORD)>& isGone) {
   std::vector<ComPtr<IUnknown>> cutOff;
-  CollectDeadClients(&cutOff);
+  CollectDeadClients(isGone, &cutOff);
   try {
     for (const ComPtr<IUnknown>& object : cutOff) CoDisconnectObject(object.Get(), 0);
   } catch (...) {
@@ -101,12 +109,13 @@ void CMonitorInterfaceAndProcessId::Sweep() {
   // The sweep's own references go here, still outside the lock.
 }
 
-void CMonitorInterfaceAndProcessId::CollectDeadClients(std::vector<ComPtr<IUnknown>>* cutOff) {
+void CMonitorInterfaceAndProcessId::CollectDeadClients(const std::function<bool(DWORD)>& isGone,
+                                                       std::vector<ComPtr<IUnknown>>* cutOff) {
   std::vector<DeadClient> dead;
   std::vector<IUnknown*> disconnect;
   CriticalSectionLock hold(ProcessLock());
   try {
-    FindDeadClients(&dead, &disconnect);
+    FindDeadClients(isGone, &dead, &disconnect);
     for (const DeadClient& client : dead) SettleDeadClient(client, &disconnect);
     for (IUnknown* object : disconnect) TakeOut(object, cutOff);
   } catch (...) {
@@ -114,10 +123,11 @@ void CMonitorInterfaceAndProcessId::CollectDeadClients(std::vector<ComPtr<IUnkno
   }
 }
 
-void CMonitorInterfaceAndProcessId::FindDeadClients(std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect) {
+void CMonitorInterfaceAndProcessId::FindDeadClients(const std::function<bool(DWORD)>& isGone,
+                                                    std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect) {
   for (const Entry& entry : entries_) {
     for (const ProcessCount& process : entry.processes) {
-      if (IsProcessAlive(process.processId)) continue;
+      if (!isGone(process.processId)) continue;
       const int lastError = errno;
       TraceError("CMonitorInterfaceAndProcessId: Process %d is dead last err=%d\n", static_cast<int>(process.processId),
                  lastError);

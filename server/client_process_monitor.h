@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "platform/unknown.h"
@@ -39,6 +40,10 @@ class CMonitorInterfaceAndProcessId {
   void PrintTable();
   // Acts on the client processes that no longer exist.
   void Sweep();
+  // Acts on processId at once, as the sweep would on a dead process: its transport
+  // connection closed, so whatever it still holds is gone (the process itself may
+  // live on, or not yet be reaped).
+  void ClientGone(DWORD processId);
 
   // The processes of `object` in table order; empty when it has no entry.
   std::vector<ProcessCount> Processes(IUnknown* object);
@@ -60,10 +65,13 @@ class CMonitorInterfaceAndProcessId {
   void RemoveEntry(IUnknown* object);
   // The sweep's steps with the lock held: finding the dead, settling them, and taking
   // the objects to cut off out of the tables (with a reference of the sweep's own).
-  void FindDeadClients(std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect);
+  void FindDeadClients(const std::function<bool(DWORD)>& isGone, std::vector<DeadClient>* dead,
+                       std::vector<IUnknown*>* disconnect);
   void SettleDeadClient(const DeadClient& client, std::vector<IUnknown*>* disconnect);
   void TakeOut(IUnknown* object, std::vector<ComPtr<IUnknown>>* cutOff);
-  void CollectDeadClients(std::vector<ComPtr<IUnknown>>* cutOff);
+  void CollectDeadClients(const std::function<bool(DWORD)>& isGone, std::vector<ComPtr<IUnknown>>* cutOff);
+  // Collects under the lock, then cuts off outside it.
+  void SettleGoneClients(const std::function<bool(DWORD)>& isGone);
 
   std::vector<Entry> entries_;
 };

@@ -207,18 +207,21 @@ TEST_F(ClientProcessesTest, TwoClientProcessesShareOneServerObjectAndBothReceive
   EXPECT_TRUE(WaitSubscriptions(0)) << "the last client's unsubscribe did not reach the controller";
 }
 
-// The killed client's references go with its connection: the server's next event
-// for an item only it subscribed finds its sink gone and ends the controller's
-// subscription, long before the client monitor's sweep would notice the process.
-// (Its IPC slot is closed by that sweep: nothing is sent to a slot the client
-// itself does not use.)
+// The killed client's references go with its connection: its IPC slot is closed at
+// once (the connection's end settles the process, where the monitor's sweep would
+// take up to 30 s), and the server's next event for an item only it subscribed finds
+// its sink gone and ends the controller's subscription.
 TEST_F(ClientProcessesTest, AKilledClientLosesItsSubscriptionsAndTheOtherGoesOnUndisturbed) {
   auto survivor = StartSubscriber({kSharedUrl});
   auto victim = StartSubscriber({kSharedUrl, kOwnUrl, kTaskSlot});
   ASSERT_EQ(sim_.Stats().subscriptions, 2);
   ASSERT_EQ(sim_.OpenSlots().size(), 1u);
+  const int requestsBefore = sim_.Stats().requests;
   victim->Signal(SIGKILL);
   EXPECT_EQ(victim->WaitExit(kLongWaitMs), 128 + SIGKILL);
+  // The slot's closing is the one request the server sends for the killed client.
+  EXPECT_TRUE(sim_.WaitStats([&](const SimStats& s) { return s.requests > requestsBefore; }, kLongWaitMs));
+  EXPECT_TRUE(sim_.OpenSlots().empty()) << "the killed client's IPC slot is still open";
 
   ASSERT_EQ(sim_.SetValue(Key(kSharedUrl), "after"), S_OK);
   EXPECT_EQ(NextEvent(*survivor, 0), "after");

@@ -200,6 +200,30 @@ TEST_F(MonitorTest, SweepReportsADeadProcessThatSharedItsObjectToTheSession) {
   monitor.Unregister(server.Get(), LiveProcessId());
 }
 
+// A client whose transport connection closed is settled at once, whether or not its
+// process still shows as alive (a killed process stays until it is reaped).
+TEST_F(MonitorTest, AClientWhoseConnectionClosedIsSettledAtOnce) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  WorkerBlocker blocker(server.Get());
+  Monitor& monitor = Monitor::Instance();
+  const DWORD other = LiveProcessId() + 1;  // stands for another client, never looked at
+  monitor.Register(server.Get(), other);
+  monitor.Register(server.Get(), LiveProcessId());
+
+  monitor.ClientGone(LiveProcessId());
+
+  TakenMessage msg = TakeQueued(Session(server.Get()));
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->code, DWORD{CAS_UNKNOWN_COMMAND});
+  EXPECT_EQ(msg->valueC, LiveProcessId());
+  EXPECT_EQ(CountsOf(server.Get()), (Counts{{other, 1}}));
+  EXPECT_TRUE(g_disconnected.empty());
+
+  monitor.ClientGone(other);  // its last client: the object is cut off
+  EXPECT_EQ(g_disconnected, std::vector<IUnknown*>{static_cast<IUnknown*>(server.Get())});
+  EXPECT_EQ(monitor.Size(), 0u);
+}
+
 TEST_F(MonitorTest, SweepCutsOffAnObjectWhoseOnlyClientProcessDied) {
   ComPtr<IRobBrennicServer2> server = Create();
   IUnknown* identity = server.Get();
