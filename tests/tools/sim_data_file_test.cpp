@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"Exponent", R"({"items": [{"url": "/a", "timerMs": 1e3}]})", "items[0].timerMs: a whole number"},
         BadFile{"BeyondSixtyFourBits", R"({"controller": {"secondLimit": 18446744073709551616}})", "controller.secondLimit"},
         BadFile{"UnsignedTooLarge", R"({"controller": {"secondLimit": 9223372036854775808}})", "controller.secondLimit"},
+        BadFile{"NumberOverflow", R"({"controller": {"secondLimit": 1e400}})", "number overflow parsing '1e400'"},
         BadFile{"FlagAsText", R"({"items": [{"url": "/a", "noData": "yes"}]})", "true or false"},
         BadFile{"UrlAsNumber", R"({"items": [{"url": 5}]})", "items[0].url: a string"},
         BadFile{"ControllerNumberNegative", R"({"controller": {"optionWord": -1}})", "controller.optionWord"},

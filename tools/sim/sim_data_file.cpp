@@ -45,9 +45,10 @@ std::optional<Json> Parse(std::string_view text, std::string* error) {
     Json json = Json::parse(text, depthGuard);
     if (!tooDeep) return json;
     *error = "nested more than " + std::to_string(kMaxDepth) + " levels deep";
-  } catch (const Json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 1: ...": the
-    // reader's name for its exception says nothing to the file's author.
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 1: ..." (or
+    // out_of_range.406 for a number beyond a double): the reader's name for its
+    // exception says nothing to the file's author.
     const std::string_view what = e.what();
     const size_t name = what.find("] ");
     *error = std::string(name == std::string_view::npos ? what : what.substr(name + 2));
