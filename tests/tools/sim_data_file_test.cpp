@@ -1,11 +1,10 @@
-// The robctrl-sim data file and the JSON reader under it: what a file gives the
-// configuration, and clear errors for files that are wrong.
+// The robctrl-sim data file: what a file gives the configuration, and clear errors for
+// files that are wrong.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "tools/sim/json_reader.h"
 #include "tools/sim/sim_data_file.h"
 
 namespace {
@@ -71,10 +70,10 @@ TEST_P(SimBadDataFileTest, IsRefusedWithWhereAndWhatAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Files, SimBadDataFileTest,
     ::testing::Values(
-        BadFile{"Empty", "", "line 1: a value is missing"},
+        BadFile{"Empty", "", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
         BadFile{"NotAnObject", "[1]", "an object is expected"},
-        BadFile{"TrailingText", "{} x", "text after the end"},
-        BadFile{"MissingBrace", "{\"items\": [\n]\n", "line 3: '}' or ','"},
+        BadFile{"TrailingText", "{} x", "expected end of input"},
+        BadFile{"MissingBrace", "{\"items\": [\n]\n", "line 3, column 1: syntax error while parsing object"},
         BadFile{"UnknownTopMember", R"({"itemz": []})", "unknown member \"itemz\""},
         BadFile{"UnknownItemMember", R"({"items": [{"url": "/a", "vaule": "1"}]})", "items[0]: unknown member"},
         BadFile{"ItemWithoutUrl", R"({"items": [{"value": "1"}]})", "\"url\" is missing"},
@@ -83,37 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"NonHex", R"({"items": [{"url": "/a", "hex": "0g"}]})", "hex digits"},
         BadFile{"EventZero", R"({"items": [{"url": "/a", "event": 0}]})", "items[0].event"},
         BadFile{"EventTooLarge", R"({"items": [{"url": "/a", "event": 4294967296}]})", "items[0].event"},
-        BadFile{"Fraction", R"({"items": [{"url": "/a", "timerMs": 1.5}]})", "only whole numbers"},
+        BadFile{"Fraction", R"({"items": [{"url": "/a", "timerMs": 1.5}]})", "items[0].timerMs: a whole number"},
+        BadFile{"Exponent", R"({"items": [{"url": "/a", "timerMs": 1e3}]})", "items[0].timerMs: a whole number"},
+        BadFile{"BeyondSixtyFourBits", R"({"controller": {"secondLimit": 18446744073709551616}})", "controller.secondLimit"},
+        BadFile{"UnsignedTooLarge", R"({"controller": {"secondLimit": 9223372036854775808}})", "controller.secondLimit"},
+        BadFile{"NumberOverflow", R"({"controller": {"secondLimit": 1e400}})", "number overflow parsing '1e400'"},
         BadFile{"FlagAsText", R"({"items": [{"url": "/a", "noData": "yes"}]})", "true or false"},
         BadFile{"UrlAsNumber", R"({"items": [{"url": 5}]})", "items[0].url: a string"},
         BadFile{"ControllerNumberNegative", R"({"controller": {"optionWord": -1}})", "controller.optionWord"},
         BadFile{"EnvironmentValueNotText", R"({"environment": {"HOME": 1}})", "environment.HOME"},
         BadFile{"LoneSurrogate", R"({"items": [{"url": "/\ud800"}]})", "surrogate"},
         BadFile{"ControlCharacter", "{\"items\": [{\"url\": \"/a\tb\"}]}", "control character"},
-        BadFile{"LeadingZero", R"({"controller": {"optionWord": 01}})", "bad number"},
-        BadFile{"Unterminated", R"({"items": [{"url": "/a)", "unterminated"}),
+        BadFile{"LeadingZero", R"({"controller": {"optionWord": 01}})", "unexpected number literal"},
+        BadFile{"Unterminated", R"({"items": [{"url": "/a)", "missing closing quote"}),
     [](const ::testing::TestParamInfo<BadFile>& p) { return p.param.name; });
 
-TEST(SimJsonTest, DeepNestingIsRefusedNotRecursedInto) {
-  const std::string deep(100000, '[');
+TEST(SimDataFileTest, DeepNestingIsRefusedWhileRead) {
+  const std::string deep = R"({"items": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  SimConfig config;
   std::string error;
-  EXPECT_FALSE(ParseJson(deep, &error));
-  EXPECT_NE(error.find("nested too deeply"), std::string::npos) << error;
+  EXPECT_FALSE(ReadDataFile(deep, &config, &error));
+  EXPECT_NE(error.find("nested more than 64 levels deep"), std::string::npos) << error;
 }
 
-TEST(SimJsonTest, EscapesAndLiteralsAreRead) {
+TEST(SimDataFileTest, EscapesAreReadAndEnvironmentKeepsFileOrder) {
+  SimConfig config;
   std::string error;
-  const std::optional<JsonValue> v = ParseJson(R"({"a": "q\"\\\/\b\f\n\r\t\u0041", "b": [true, false, null, -12]})", &error);
-  ASSERT_TRUE(v) << error;
-  EXPECT_EQ(v->Find("a")->text, "q\"\\/\b\f\n\r\tA");
-  const JsonValue& b = *v->Find("b");
-  ASSERT_EQ(b.array.size(), 4u);
-  EXPECT_TRUE(b.array[0].boolean);
-  EXPECT_EQ(b.array[1].kind, JsonValue::Kind::kBool);
-  EXPECT_FALSE(b.array[1].boolean);
-  EXPECT_EQ(b.array[2].kind, JsonValue::Kind::kNull);
-  EXPECT_EQ(b.array[3].number, -12);
-  EXPECT_EQ(v->Find("c"), nullptr);
+  ASSERT_TRUE(ReadDataFile(R"({"environment": {"Z": "q\"\\\/\b\f\n\r\t\u0041", "A": ""}})", &config, &error)) << error;
+  ASSERT_EQ(config.items.size(), 2u);
+  EXPECT_EQ(config.items[0].argument, "Z");
+  EXPECT_EQ(config.items[0].value, "q\"\\/\b\f\n\r\tA");
+  EXPECT_EQ(config.items[1].argument, "A");
 }
 
 TEST(SimDataFileTest, MissingFileAndTheShippedExample) {
