@@ -21,7 +21,8 @@ class RobClientObject : public I... {
     if (riid == IID_IUnknown) {
       *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
     } else {
-      ((riid == IidOf<I>() ? (*ppv = static_cast<I*>(this), true) : false) || ...);
+      // The first interface whose id matches answers.
+      (void)((riid == IidOf<I>() && (*ppv = static_cast<I*>(this)) != nullptr) || ...);
     }
     if (*ppv == nullptr) return E_NOINTERFACE;
     AddRef();
