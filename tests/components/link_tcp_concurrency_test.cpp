@@ -552,16 +552,16 @@ TEST(LinkEvents, RepliesAndEventsReachTheClientInTheOrderTheyArrived) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Up());
   std::mutex mu;
+  std::condition_variable grew;
   std::vector<std::string> seen;  // guarded by mu
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> hold(mu);
+    seen.push_back(what);
+    grew.notify_all();
+  };
   auto callback = MakeComObject<FakeCallback>();
-  callback->SetDuringComplete([&] {
-    std::lock_guard<std::mutex> hold(mu);
-    seen.push_back("reply");
-  });
-  rig.monitor->SetDuringEvent([&] {
-    std::lock_guard<std::mutex> hold(mu);
-    seen.push_back("event");
-  });
+  callback->SetDuringComplete([&] { note("reply"); });
+  rig.monitor->SetDuringEvent([&] { note("event"); });
   ASSERT_EQ(rig.Send(callback.Get(), 0x202), S_OK);
   ASSERT_TRUE(rig.peer.WaitFrames(lp::FrameType::kRequest, 1));
   const std::uint32_t tag = rig.peer.Frames(lp::FrameType::kRequest)[0].tag;
@@ -573,7 +573,9 @@ TEST(LinkEvents, RepliesAndEventsReachTheClientInTheOrderTheyArrived) {
   ASSERT_TRUE(rig.peer.SendRaw(burst));
   ASSERT_TRUE(rig.monitor->WaitEvents(2));
   ASSERT_TRUE(callback->WaitCompletions(1));
-  std::lock_guard<std::mutex> hold(mu);
+  // The hooks run around the recording the waits above look at: wait for all three.
+  std::unique_lock<std::mutex> hold(mu);
+  ASSERT_TRUE(grew.wait_for(hold, std::chrono::seconds(5), [&] { return seen.size() >= 3; }));
   EXPECT_EQ(seen, (std::vector<std::string>{"event", "reply", "event"}));
   EXPECT_EQ(callback->Completions()[0].thread, rig.monitor->Events()[0].thread);
 }
