@@ -230,7 +230,7 @@ struct Case {
   bool bare;                      // the arguments alone
   int exit;
   const char* stdoutHas;  // in standard output ("" for anything)
-  const char* stderrHas;  // in standard error after "robbrennic: "; nullptr: nothing is checked
+  const char* stderrHas;  // in standard error; nullptr: nothing is checked
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -246,11 +246,14 @@ TEST_P(RobbrennicCaseTest, EndsWithItsStatusAndOneClearLine) {
   EXPECT_NE(o.out.find(c.stdoutHas), std::string::npos) << o.Passed();
   if (c.stderrHas != nullptr) {
     EXPECT_NE(o.err.find(c.stderrHas), std::string::npos) << o.Passed();
-    EXPECT_EQ(o.err.rfind("robbrennic: ", 0), 0u) << o.Passed();
   }
-  // A failure the server reported is one line; a usage error may add a hint.
+  if (c.exit == 0) {
+    EXPECT_EQ(o.err, "");
+  }
+  // A failure the server reported is one line with its code; a usage error may add a hint.
   if (c.exit == 1) {
     EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+    EXPECT_EQ(o.err.rfind("robbrennic: 0x8", 0), 0u) << o.Passed();
   }
 }
 
@@ -261,14 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownItemSet", {"set", kMissing, "Value", "1"}, false, 1, "", "0x80070490"},
         Case{"Version", {"--version"}, true, 0, "robbrennic 1.0", nullptr},
         Case{"Help", {"--help"}, true, 0, "Exit status", nullptr},
-        Case{"NoCommand", {}, false, 2, "", nullptr},
-        Case{"UnknownCommand", {"fetch", kReg1, "Value"}, false, 2, "", nullptr},
-        Case{"MissingProperty", {"get", kReg1}, false, 2, "", nullptr},
-        Case{"UnknownOption", {"--bogus", "get", kReg1, "Value"}, false, 2, "", nullptr},
-        Case{"NoSysid", {"get", kReg1, "Value"}, true, 2, "", "--sysid"},
-        Case{"OddHexDigits", {"set", kReg1, "Value", "abc", "--hex"}, false, 2, "", "hex"},
-        Case{"TraceLevelNotANumber", {"trace", "loud"}, false, 2, "", nullptr},
-        Case{"UnknownDump", {"dump", "everything"}, false, 2, "", nullptr}),
+        Case{"NoCommand", {}, false, 2, "", "subcommand is required"},
+        Case{"UnknownCommand", {"fetch", kReg1, "Value"}, false, 2, "", "subcommand"},
+        Case{"MissingProperty", {"get", kReg1}, false, 2, "", "property is required"},
+        Case{"UnknownOption", {"--bogus", "get", kReg1, "Value"}, false, 2, "", "--bogus"},
+        Case{"NoSysid", {"get", kReg1, "Value"}, true, 2, "", "--sysid is required"},
+        Case{"OddHexDigits", {"set", kReg1, "Value", "abc", "--hex"}, false, 2, "", "even number of hex digits"},
+        Case{"TraceLevelNotANumber", {"trace", "loud"}, false, 2, "", "not a number: loud"},
+        Case{"UnknownDump", {"dump", "everything"}, false, 2, "", "everything"}),
     [](const ::testing::TestParamInfo<Case>& run) { return std::string(run.param.name); });
 
 // A controller nobody answers for: the tool gives up after its --timeout.
