@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "rpc/activation.h"
@@ -80,13 +81,18 @@ HRESULT RobFindController(IUnknown* scanner, std::u16string_view sysid, DWORD ti
     hr = scanner->QueryInterface(IID_IOrrinSubscribe, reinterpret_cast<void**>(reports.ReleaseAndGetAddressOf()));
   if (FAILED(hr)) return hr;
   // Every report of the scanner wakes the wait; the lookup says whether it was ours.
-  std::mutex mutex;
-  std::condition_variable changed;
-  unsigned reportsSeen = 0;
-  ComPtr<_IRobObjectEvents> sink = RobMakeEventSink([&](const RobEventData&) {
-    std::lock_guard<std::mutex> hold(mutex);
-    ++reportsSeen;
-    changed.notify_all();
+  // The sink shares the state: a report already on its way when this function
+  // unsubscribes still reaches the sink after the return.
+  struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned seen = 0;  // guarded by mutex
+  };
+  auto state = std::make_shared<Reports>();
+  ComPtr<_IRobObjectEvents> sink = RobMakeEventSink([state](const RobEventData&) {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    ++state->seen;
+    state->changed.notify_all();
   });
   GUID sinkIid = IID__IRobObjectEvents;
   RobEventParams params{&sinkIid, sink.Get(), 0, 0, 0, RobContainData::Data};
@@ -99,12 +105,12 @@ HRESULT RobFindController(IUnknown* scanner, std::u16string_view sysid, DWORD ti
   while (true) {
     hr = lookup->GetIdFromSystemID(id, scannerId);
     if (FAILED(hr) || *scannerId != 0) break;
-    std::unique_lock<std::mutex> hold(mutex);
-    if (!changed.wait_until(hold, deadline, [&] { return reportsSeen != checked; })) {
+    std::unique_lock<std::mutex> hold(state->mutex);
+    if (!state->changed.wait_until(hold, deadline, [&] { return state->seen != checked; })) {
       hr = MakeHr(0x800705B4);  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
       break;
     }
-    checked = reportsSeen;
+    checked = state->seen;
   }
   reports->Unsubscribe(cookie);
   return hr;
