@@ -12,7 +12,9 @@
 // on demand when it is registered and not running). Every call from the server into
 // the application's objects arrives on a thread of the library, never the one that
 // reads the socket, one at a time per server connection and in order, so a callback
-// may call the server synchronously.
+// may call the server synchronously. Answers keep coming until the server has answered
+// every request made: state a callback uses must outlive the last answer awaited (or
+// be owned by the callback, as with a shared_ptr it captures).
 #pragma once
 
 #include <functional>

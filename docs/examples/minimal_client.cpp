@@ -89,6 +89,11 @@ int main(int argc, char** argv) {
   hold.unlock();
   in.userDef = 4;
   server->UnsubscribeOnEvent(&in, cookie, 0);
+  in.userDef = 5;
   server->Disconnect(&in, 0);
+  // The callbacks above use this function's locals: leave only once the last answer
+  // came (the server answers a client's requests in order).
+  hold.lock();
+  box.changed.wait_for(hold, std::chrono::seconds(30), [&] { return box.answers >= 5; });
   return done ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,9 +102,11 @@ int Subscribe(const std::string& address, ULONG port, const std::string& sysid, 
   hr = RobGetServer(Utf8ToWide(address), Utf8ToWide(sysid), scanner.Get(), scannerId, &server);
   if (FAILED(hr)) return Fail("server", hr);
 
-  Completions completions;
+  // Shared with the callback: a completion may still come in while this returns.
+  auto shared = std::make_shared<Completions>();
+  Completions& completions = *shared;
   auto callback = RobMakeCallback(
-      [&](HRESULT status, const VARIANT&, ULONG userDef) { completions.Add(userDef, status); });
+      [shared](HRESULT status, const VARIANT&, ULONG userDef) { shared->Add(userDef, status); });
   auto sink = RobMakeEventSink([](const RobEventData& e) {
     Print("event " + std::to_string(e.userDef) + " " + Hex(e.status) + " " + Text(e.data));
   });
@@ -165,7 +168,10 @@ int Subscribe(const std::string& address, ULONG port, const std::string& sysid, 
   for (auto& [task, slot] : slots) qsend(RobIPCServiceDisconnect, task, u"Disconnect", kEndIds, &slot);
   in.userDef = kEndIds;
   for (ULONG cookie : cookies) server->UnsubscribeOnEvent(&in, cookie, 0);
-  server->Disconnect(&in, 0);
+  // The session completes its commands in order: once the Disconnect is answered,
+  // nothing more is owed to this process.
+  in.userDef = kEndIds + 1;
+  if (SUCCEEDED(server->Disconnect(&in, 0))) completions.Wait(kEndIds + 1);
   Print("bye");
   return 0;
 }
