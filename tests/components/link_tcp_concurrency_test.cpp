@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <memory>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -520,25 +521,31 @@ TEST(LinkEvents, AClientSlowerThanTheReceiveIntervalDoesNotLoseTheLink) {
   for (const SlowClientCase& c : {SlowClientCase{"slow Complete", false}, SlowClientCase{"slow Event", true}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
-    Gate gate;
+    // The hooks share the gate: a link thread may still be on its way out of Pass when
+    // this iteration ends. It is opened on the way out, before the rig joins that thread.
+    auto gate = std::make_shared<Gate>();
+    struct OpenOnExit {
+      std::shared_ptr<Gate> gate;
+      ~OpenOnExit() { gate->Open(); }
+    } openOnExit{gate};
     ASSERT_NO_FATAL_FAILURE(rig.Up(kSendInterval, kRcvInterval));
     auto callback = MakeComObject<FakeCallback>();
     if (c.inEvent) {
-      rig.monitor->SetDuringEvent([&gate] { gate.Pass(); });
+      rig.monitor->SetDuringEvent([gate] { gate->Pass(); });
       ASSERT_TRUE(rig.peer.Send(lp::EventFrame(0x202, Rad(12, 0))));
     } else {
-      callback->SetDuringComplete([&gate] { gate.Pass(); });
+      callback->SetDuringComplete([gate] { gate->Pass(); });
       rig.peer.SetResponder([](const lp::Frame& request) { return lp::ReplyFrame(request.tag, 0, 0, {'s'}); });
       ASSERT_EQ(rig.Send(callback.Get(), 0x202), S_OK);
     }
-    ASSERT_TRUE(gate.WaitEntered());
+    ASSERT_TRUE(gate->WaitEntered());
     // The controller answers each keepalive of the link with one of its own.
     const int before = static_cast<int>(rig.peer.Frames(lp::FrameType::kKeepalive).size());
     for (int i = 1; i <= kKeepalives; ++i) {
       ASSERT_TRUE(rig.peer.WaitFrames(lp::FrameType::kKeepalive, before + i)) << "keepalive " << i;
       ASSERT_TRUE(rig.peer.Send(lp::KeepaliveFrame()));
     }
-    gate.Open();
+    gate->Open();
     rig.Barrier(c.inEvent ? 1 : 0);
     EXPECT_EQ(rig.monitor->Statuses(), std::vector<ERCStatus>{BRENNIC_CONNECT});
     EXPECT_EQ(rig.Connected(), 1);
