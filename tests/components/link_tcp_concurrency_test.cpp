@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
