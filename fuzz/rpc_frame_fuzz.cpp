@@ -54,7 +54,7 @@ Side MakeSide(rpc::Connection::Side side, rpc_test::FakeRemote* fake) {
   Side s;
   s.conn = rpc::Connection::Start(fds[0], side, rpc::PeerIdentity{::getpid(), ::getuid(), ::getgid()});
   FuzzCheck(s.conn != nullptr, "connection start");
-  s.id = s.conn->Export(fake->Unknown(), rpc::InterfaceMaskOf(fake->Unknown()));
+  s.id = s.conn->Export(fake->Unknown());
   FuzzCheck(s.id != 0, "export");
   return s;
 }

@@ -18,6 +18,7 @@ extern char** environ;
 namespace {
 
 constexpr char kDescription[] = "Vandor Industrial robot communication server";
+constexpr char kWrittenBy[] = "# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n";
 
 void MessageBox(std::u16string_view caption, std::string_view text) {
   const std::string line = WideToUtf8(caption) + ": " + std::string(text) + "\n";
@@ -139,7 +140,7 @@ std::string SocketUnitFilePath(std::u16string_view serviceName) {
 }
 
 std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory) {
-  return std::string("# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n") +
+  return std::string(kWrittenBy) +
          "[Unit]\n"
          "Description=" + kDescription + "\n"
          "\n"
@@ -153,7 +154,7 @@ std::string UnitFileText(std::string_view exePath, std::string_view registryDire
 }
 
 std::string SocketUnitText(std::string_view socketPath, std::string_view group) {
-  return std::string("# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n") +
+  return std::string(kWrittenBy) +
          "[Unit]\n"
          "Description=" + kDescription + " (client socket)\n"
          "\n"

@@ -364,7 +364,7 @@ void Connection::FailPendingCalls() {
 
 // ---- exported objects -----------------------------------------------------
 
-std::uint64_t Connection::Export(IUnknown* identity, std::uint32_t /*mask*/) {
+std::uint64_t Connection::Export(IUnknown* identity) {
   std::lock_guard<std::mutex> lock(exportMutex_);
   if (exportsClosed_) return 0;
   if (auto it = exportIds_.find(identity); it != exportIds_.end()) {

@@ -78,7 +78,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Objects of this process held by the peer. Export adds one reference for the
   // peer on identity (the object's IUnknown) and gives its id (0 when closed).
-  std::uint64_t Export(IUnknown* identity, std::uint32_t mask);
+  std::uint64_t Export(IUnknown* identity);
   // The object with this id, or null when the peer holds no reference on it.
   ComPtr<IUnknown> FindExport(std::uint64_t id);
   // Drops count references of the peer; false when it held fewer. When the last goes,

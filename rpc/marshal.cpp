@@ -47,7 +47,7 @@ bool WriteInterface(MarshalCtx& ctx, WireWriter& w, IUnknown* p) {
       !identity)
     return false;
   const std::uint32_t mask = InterfaceMaskOf(identity.Get());
-  const std::uint64_t id = ctx.conn->Export(identity.Get(), mask);
+  const std::uint64_t id = ctx.conn->Export(identity.Get());
   if (id == 0) return false;
   ctx.exported.push_back(id);
   w.U8(kSendersObject);

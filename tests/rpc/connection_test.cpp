@@ -72,7 +72,7 @@ struct Link {
   // owner exports obj; the peer connection makes its proxy, as reading the pointer would.
   static ComPtr<IUnknown> Cross(Connection& owner, Connection& peer, IUnknown* obj) {
     const std::uint32_t mask = rpc::InterfaceMaskOf(obj);
-    return peer.ProxyFor(owner.Export(obj, mask), mask);
+    return peer.ProxyFor(owner.Export(obj), mask);
   }
   template <class I>
   ComPtr<I> ServerAs() {
@@ -549,7 +549,7 @@ struct RawPeer {
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     fd = fds[0];
     conn = Connection::Start(fds[1], Connection::Side::kServer, Me());
-    id = conn->Export(fake->Unknown(), rpc::InterfaceMaskOf(fake->Unknown()));
+    id = conn->Export(fake->Unknown());
   }
   ~RawPeer() { ::close(fd); }
   void Send(const std::vector<std::uint8_t>& bytes) const {
