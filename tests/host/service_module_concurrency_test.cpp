@@ -157,13 +157,29 @@ TEST_F(ModuleRun, LastModuleUnlockEndsALocalServer) {
   EXPECT_EQ(ModuleLockCount(), 0);
 }
 
+// The last unlock, seen by a handler of the test's (a service's own handler does nothing).
+std::mutex g_unlockMutex;
+std::condition_variable g_unlockChanged;
+bool g_unlocked = false;
+void NoteUnlocked() {
+  std::lock_guard<std::mutex> hold(g_unlockMutex);
+  g_unlocked = true;
+  g_unlockChanged.notify_all();
+}
+
 TEST_F(ModuleRun, ServiceOutlivesItsLastLockAndEndsOnTheStopControl) {
   Register(true);
   StartRun();
   ComPtr<CRobBrennicServer> first;
   ASSERT_TRUE(SweepFindsDeadClient(&first));
   EXPECT_EQ(module_.Status().dwCurrentState, SERVICE_RUNNING);
+  SetModuleUnlockedHandler(&NoteUnlocked);
   first.Reset();
+  // The sweep holds the object until it has cut it off; the last lock goes with it.
+  {
+    std::unique_lock<std::mutex> hold(g_unlockMutex);
+    EXPECT_TRUE(g_unlockChanged.wait_for(hold, std::chrono::seconds(5), [] { return g_unlocked; }));
+  }
   EXPECT_EQ(ModuleLockCount(), 0);
   // The loop still runs: a later sweep finds the next dead client.
   ComPtr<CRobBrennicServer> second;
