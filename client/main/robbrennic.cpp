@@ -453,6 +453,32 @@ int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<
   return 0;
 }
 
+// A usage error: one line naming the tool, and where help is.
+std::string UsageLine(const std::string& what, const CLI::App* command) {
+  // The parser reports its errors as the top command's; the command named is the one chosen.
+  if (command != nullptr && command->get_parent() == nullptr && !command->get_subcommands().empty())
+    command = command->get_subcommands().front();
+  std::string help = "robbrennic";
+  if (command != nullptr && command->get_parent() != nullptr) help += " " + command->get_name();
+  return "robbrennic: " + what + " (see " + help + " --help)\n";
+}
+
+// The words no command took: an unknown command, or one argument too many.
+int CheckWords(const CLI::App& app) {
+  const std::vector<std::string> left = app.remaining();
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  std::string what;
+  if (chosen.empty()) {
+    what = left.empty() ? "a command is required" : "unknown command: " + left.front();
+  } else if (!left.empty()) {
+    what = "unexpected argument: " + left.front();
+  } else {
+    return 0;
+  }
+  std::fputs(UsageLine(what, chosen.empty() ? &app : chosen.front()).c_str(), stderr);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,7 +486,7 @@ int main(int argc, char** argv) {
                "Item URLs are the item's path on the controller (/IO/DO1); robbrennic names the controller.\n"
                "Exit status: 0 success, 1 a failure reported by the server, 2 a usage error."};
   app.set_version_flag("--version", kVersion);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.fallthrough();
   robcli::Target target;
   bool json = false;
@@ -493,7 +519,11 @@ int main(int argc, char** argv) {
   WatchArgs watch;
   auto* watchCmd = app.add_subcommand("watch", "print events of items and connection-state changes until Ctrl-C");
   watchCmd->add_option("items", watch.items, "URL PROPERTY [URL PROPERTY ...]")->required();
-  watchCmd->add_option("--count", watch.count, "stop after N events")->check(CLI::PositiveNumber);
+  watchCmd->add_option("--count", watch.count, "stop after N events")->check([](const std::string& n) {
+    return n.find_first_not_of("0123456789") == std::string::npos && n.find_first_not_of('0') != std::string::npos
+               ? std::string()
+               : "takes a whole number of at least 1, not " + n;
+  });
   watchCmd->add_option("--for", watch.duration, "stop after this long (10s, 500ms, 2m)");
 
   IpcArgs ipc;
@@ -544,15 +574,22 @@ int main(int argc, char** argv) {
   auto* scan = app.add_subcommand("scan", "the controllers that answer the scanner");
   scan->add_option("addresses", scanAddresses, "addresses to probe (default --address)");
 
+  // Words the parser does not place are collected rather than refused, so that an
+  // unknown command can be named as such.
+  app.allow_extras();
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return UsageLine(e.what(), failed);
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
     return rc == 0 ? 0 : 2;
   }
+  if (const int rc = CheckWords(app); rc != 0) return rc;
   const bool needsController = !scan->parsed();
   if (needsController && target.sysid.empty()) {
-    std::fprintf(stderr, "robbrennic: --sysid is required for this command\nRun with --help for more information.\n");
+    std::fputs(UsageLine("--sysid is required for this command", &app).c_str(), stderr);
     return 2;
   }
 

@@ -250,10 +250,10 @@ TEST_P(RobbrennicCaseTest, EndsWithItsStatusAndOneClearLine) {
   if (c.exit == 0) {
     EXPECT_EQ(o.err, "");
   }
-  // A failure the server reported is one line with its code; a usage error may add a hint.
-  if (c.exit == 1) {
+  // A failure the server reported is one line with its code; a usage error one line too.
+  if (c.exit != 0) {
     EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
-    EXPECT_EQ(o.err.rfind("robbrennic: 0x8", 0), 0u) << o.Passed();
+    EXPECT_EQ(o.err.rfind(c.exit == 1 ? "robbrennic: 0x8" : "robbrennic: ", 0), 0u) << o.Passed();
   }
 }
 
@@ -264,10 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UnknownItemSet", {"set", kMissing, "Value", "1"}, false, 1, "", "0x80070490"},
         Case{"Version", {"--version"}, true, 0, "robbrennic 1.0", nullptr},
         Case{"Help", {"--help"}, true, 0, "Exit status", nullptr},
-        Case{"NoCommand", {}, false, 2, "", "subcommand is required"},
-        Case{"UnknownCommand", {"fetch", kReg1, "Value"}, false, 2, "", "subcommand"},
-        Case{"MissingProperty", {"get", kReg1}, false, 2, "", "property is required"},
+        Case{"NoCommand", {}, false, 2, "", "a command is required (see robbrennic --help)"},
+        Case{"UnknownCommand", {"fetch", kReg1, "Value"}, false, 2, "", "unknown command: fetch"},
+        Case{"MissingProperty", {"get", kReg1}, false, 2, "", "property is required (see robbrennic get --help)"},
+        Case{"OneWordTooMany", {"get", kReg1, "Value", "arg", "more"}, false, 2, "", "unexpected argument: more"},
         Case{"UnknownOption", {"--bogus", "get", kReg1, "Value"}, false, 2, "", "--bogus"},
+        Case{"NotANumber", {"--timeout", "soon", "get", kReg1, "Value"}, false, 2, "", "--timeout"},
+        Case{"CountOfNone", {"watch", kReg1, "Value", "--count", "0"}, false, 2, "", "at least 1, not 0"},
         Case{"NoSysid", {"get", kReg1, "Value"}, true, 2, "", "--sysid is required"},
         Case{"OddHexDigits", {"set", kReg1, "Value", "abc", "--hex"}, false, 2, "", "even number of hex digits"},
         Case{"TraceLevelNotANumber", {"trace", "loud"}, false, 2, "", "not a number: loud"},
