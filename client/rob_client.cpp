@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "common/timing.h"
 #include "rpc/activation.h"
 
 namespace {
@@ -55,7 +57,14 @@ constexpr ULONG kDefaultLinkPort = 5515;
 
 HRESULT RobClientInitialize() {
   rpc::EnableRemoteActivation();
+  // Deliveries end before the application's static state goes.
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit([] { RobClientUninitialize(); }); });
   return S_OK;
+}
+
+HRESULT RobClientUninitialize() {
+  return rpc::EndServerConnections(std::chrono::milliseconds(Ms(timing::kClientLeaveWait)));
 }
 
 HRESULT RobCreateScanner(std::u16string_view ip, ULONG port, ComPtr<IUnknown>* scanner) {

@@ -14,7 +14,8 @@
 // reads the socket, one at a time per server connection and in order, so a callback
 // may call the server synchronously. Answers keep coming until the server has answered
 // every request made: state a callback uses must outlive the last answer awaited (or
-// be owned by the callback, as with a shared_ptr it captures).
+// be owned by the callback, as with a shared_ptr it captures), or RobClientUninitialize
+// must have stopped them; it runs by itself when the process exits.
 #pragma once
 
 #include <functional>
@@ -33,8 +34,17 @@
 #include "platform/bstr.h"
 #include "platform/class_table.h"
 
-// Installs activation in the server process. Safe to call more than once.
+// Installs activation in the server process, and RobClientUninitialize to run when
+// the process exits. Safe to call more than once.
 HRESULT RobClientInitialize();
+
+// Stops every call of the server into this application's objects: ends the connection
+// to the server (requests not yet answered are answered no more; the server's
+// references on the application's callbacks and sinks are released) and waits up to
+// 5 s until none of those calls runs. A later activation connects again.
+// RPC_E_WRONG_THREAD from inside such a call (the connection is ended all the same),
+// RPC_E_TIMEOUT when one still runs after the wait.
+HRESULT RobClientUninitialize();
 
 // A network scanner in the server's process that probes ip at port (the link port
 // of the controller, 5515 when 0).

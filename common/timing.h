@@ -64,6 +64,9 @@ constexpr Duration kLinkWriteStall{5000};
 constexpr Duration kPoolIdleExit{10000};
 // Transport: how long activation waits for a server it started to listen.
 constexpr Duration kServerStartWait{10000};
+// Client library: how long an application leaving waits for the calls of servers into
+// its objects that are still running.
+constexpr Duration kClientLeaveWait{5000};
 
 }  // namespace timing
 

@@ -25,6 +25,8 @@ constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHr(0x80040111);
 constexpr HRESULT REGDB_E_CLASSNOTREG = MakeHr(0x80040154);
 constexpr HRESULT CO_E_OBJNOTREG = MakeHr(0x800401FB);
 constexpr HRESULT RPC_E_DISCONNECTED = MakeHr(0x80010108);
+constexpr HRESULT RPC_E_WRONG_THREAD = MakeHr(0x8001010E);
+constexpr HRESULT RPC_E_TIMEOUT = MakeHr(0x8001011F);
 
 // Facility-RPC failures (0x8001xxxx) carry bit 0x10000; the server tells a client
 // that has gone by this bit.

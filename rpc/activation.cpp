@@ -20,6 +20,7 @@
 #include "platform/class_table.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "rpc/call_pool.h"
 #include "rpc/connection.h"
 #include "rpc/interface_table.h"
 #include "rpc/marshal.h"
@@ -146,6 +147,15 @@ HRESULT ActivateRemote(REFCLSID clsid, DWORD /*clsctx*/, REFIID riid, void** ppv
     if (hr != RPC_E_DISCONNECTED) break;
   }
   return hr;
+}
+
+HRESULT EndServerConnections(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  ForEachConnection([](Connection& c) {
+    if (c.GetSide() == Connection::Side::kClient) c.Close("the application ends its connections");
+  });
+  if (CallPool::OnPoolThread()) return RPC_E_WRONG_THREAD;
+  return CallPool::Instance().WaitIdle(deadline) ? S_OK : RPC_E_TIMEOUT;
 }
 
 }  // namespace rpc

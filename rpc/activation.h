@@ -11,6 +11,7 @@
 // activation; a closed one is replaced on the next activation.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/guid.h"
@@ -33,5 +34,13 @@ HRESULT ActivateRemote(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // The process's connection to the server, connecting (and starting it for clsid)
 // when there is none. Null with *hr set on failure.
 std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr);
+
+// Ends this process's connections to servers and waits, up to bound, until no call a
+// server made into this process's objects runs or waits. Pending calls fail with
+// RPC_E_DISCONNECTED and the servers' references on this process's objects are
+// released; a later activation connects again. RPC_E_WRONG_THREAD from such a call
+// itself (it cannot wait for itself; the connections are closed all the same),
+// RPC_E_TIMEOUT when a call still runs at the bound.
+HRESULT EndServerConnections(std::chrono::milliseconds bound);
 
 }  // namespace rpc

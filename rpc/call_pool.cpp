@@ -7,6 +7,10 @@
 
 namespace rpc {
 
+namespace {
+thread_local bool t_poolThread = false;
+}  // namespace
+
 CallPool& CallPool::Instance() {
   static auto* pool = new CallPool;
   return *pool;
@@ -37,11 +41,20 @@ std::size_t CallPool::Threads() {
   return threads_;
 }
 
+bool CallPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idleChanged_.wait_until(lock, deadline, [this] { return tasks_.empty() && idle_ == threads_; });
+}
+
+bool CallPool::OnPoolThread() { return t_poolThread; }
+
 void CallPool::Worker() {
+  t_poolThread = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     if (tasks_.empty()) {
       ++idle_;
+      if (idle_ == threads_) idleChanged_.notify_all();
       const bool woken = wake_.wait_for(lock, std::chrono::milliseconds(Ms(timing::kPoolIdleExit)),
                                         [this] { return !tasks_.empty(); });
       --idle_;

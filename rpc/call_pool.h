@@ -8,6 +8,7 @@
 // run while static destructors do. Post may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -27,11 +28,17 @@ class CallPool {
 
   std::size_t Threads();
 
+  // Waits until no task runs or waits, or the deadline passes; whether it came.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Whether the calling thread is one of the pool's (a task asking that).
+  static bool OnPoolThread();
+
  private:
   void Worker();
 
   std::mutex mutex_;  // leaf lock: no task runs under it
   std::condition_variable wake_;
+  std::condition_variable idleChanged_;
   std::deque<std::function<void()>> tasks_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

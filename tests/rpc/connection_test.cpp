@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rpc/activation.h"
 #include "rpc/connection.h"
 #include "rpc/interface_table.h"
 #include "rpc/wire_buffer.h"
@@ -323,6 +324,36 @@ TEST_F(ConnectionTest, AReleaseBehindOneWayCallsWaitsForThem) {
   link.clientFake->Unblock();
   ASSERT_TRUE(link.clientFake->WaitForRefCount(1)) << "the release did not arrive";
   EXPECT_EQ(link.clientFake->Calls().size(), kCount);
+}
+
+// An application that leaves ends its server connections: the delivery that runs is
+// waited for, the ones queued behind it are dropped, and the server's references on
+// the application's object are given back before the call returns.
+TEST_F(ConnectionTest, EndingServerConnectionsWaitsForTheRunningDeliveryAndDropsTheRest) {
+  Link link;
+  link.clientFake->BlockOnChange();
+  auto events = link.ClientAs<_IRobObjectEvents>();
+  for (ULONG i = 0; i < 5; ++i) {
+    RobEventData d{i, {}, {}, 0, i};
+    VariantInit(&d.data);
+    ASSERT_EQ(events->OnChange(&d), S_OK);
+  }
+  ASSERT_TRUE(link.clientFake->WaitForCalls(1));
+  const ULONG heldBefore = link.clientFake->RefCount();  // the test's, the connection's, the delivery's
+  HRESULT ended = E_FAIL;
+  std::size_t endedWhenItReturned = 0;
+  std::thread leaving([&] {
+    ended = rpc::EndServerConnections(std::chrono::seconds(20));
+    endedWhenItReturned = link.clientFake->OnChangesEnded();
+  });
+  ASSERT_TRUE(link.clientFake->WaitForRefCount(heldBefore - 1)) << "the client connection kept the object";
+  EXPECT_TRUE(link.client->Closed());
+  link.clientFake->Unblock();
+  leaving.join();
+  EXPECT_EQ(ended, S_OK);
+  EXPECT_EQ(endedWhenItReturned, 1u) << "it returned while a delivery still ran";
+  EXPECT_EQ(link.clientFake->Calls().size(), 1u) << "deliveries went on after the connection ended";
+  EXPECT_EQ(link.clientFake->RefCount(), 1u) << "the server's references were not given back";
 }
 
 TEST_F(ConnectionTest, OneWayIpcMessageCarriesItsBytes) {

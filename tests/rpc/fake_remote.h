@@ -104,6 +104,11 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     std::lock_guard<std::mutex> lock(mutex_);
     onChangeBlocked_ = true;
   }
+  // OnChange calls that have returned (or are returning).
+  std::size_t OnChangesEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onChangesEnded_;
+  }
   void Unblock() {
     std::lock_guard<std::mutex> lock(mutex_);
     blocked_ = false;
@@ -266,6 +271,7 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     const HRESULT hr = Done(std::move(s));
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !onChangeBlocked_; });
+    ++onChangesEnded_;
     return hr;
   }
 
@@ -359,6 +365,7 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
   std::vector<Seen> seen_;
   bool blocked_ = false;
   bool onChangeBlocked_ = false;
+  std::size_t onChangesEnded_ = 0;
 };
 
 }  // namespace rpc_test
