@@ -6,8 +6,8 @@
 // header decoder, whose answer must agree with the frame rules. Bit 1: the object id
 // at the start of the body is overwritten with the exported fake's id, so that most
 // inputs reach a stub rather than stopping at an unknown object. Bit 2: the body is
-// served on a client-side connection instead of a server-side one. The rest is the
-// body. The fake answers every crossing interface it can and records (then forgets)
+// served on a client-side connection instead of a server-side one. Bit 3: the body is
+// served as a one-way message rather than a call. The rest is the body. The fake answers every crossing interface it can and records (then forgets)
 // each call; the peer end of each connection is drained by a thread, so the releases
 // of proxies made from the input never fill a backlog.
 #include <sys/socket.h>
@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) body[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(side.id >> (8 * i));
   }
   rpc::WireWriter reply = rpc::Connection::NewFrame();
-  const rpc::StubStatus status = rpc::ServeFrame(*side.conn, body.data(), body.size(), &reply);
+  const rpc::StubStatus status = rpc::ServeFrame(*side.conn, body.data(), body.size(), (mode & 8) != 0, &reply);
   // Whatever came in, a served call's reply starts with its HRESULT.
   FuzzCheck(status == rpc::StubStatus::kMalformed || reply.Size() >= rpc::kFrameHeaderSize + 4, "reply has a result");
   FuzzCheck(!side.conn->Closed(), "serving alone never closes");

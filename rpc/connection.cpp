@@ -262,7 +262,7 @@ void Connection::CompleteCall(std::uint32_t callId, const std::uint8_t* body, st
 
 void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body) {
   WireWriter reply = NewFrame();
-  switch (ServeFrame(*this, body.data(), body.size(), &reply)) {
+  switch (ServeFrame(*this, body.data(), body.size(), false, &reply)) {
     case StubStatus::kMalformed:
       Close("malformed call");
       return;
@@ -312,7 +312,7 @@ void Connection::DrainStrand() {
       continue;
     }
     WireWriter ignored;
-    if (ServeFrame(*this, next.body.data(), next.body.size(), &ignored) == StubStatus::kMalformed)
+    if (ServeFrame(*this, next.body.data(), next.body.size(), true, &ignored) == StubStatus::kMalformed)
       Close("malformed one-way call");
   }
 }

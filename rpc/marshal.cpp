@@ -343,17 +343,18 @@ StubStatus ServeActivation(MarshalCtx& ctx, std::uint16_t slot, WireReader& r, W
 
 }  // namespace
 
-StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, WireWriter* reply) {
+StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay, WireWriter* reply) {
   WireReader r(body, n);
   const std::uint64_t id = r.U64();
   const std::uint8_t index = r.U8();
   const std::uint16_t slot = r.U16();
   if (!r.Ok()) return StubStatus::kMalformed;
   MarshalCtx ctx(&conn);
-  if (index == kActivatorIndex) return id == 0 ? ServeActivation(ctx, slot, r, *reply) : StubStatus::kMalformed;
+  if (index == kActivatorIndex)
+    return id == 0 && !oneWay ? ServeActivation(ctx, slot, r, *reply) : StubStatus::kMalformed;
   if (index >= kInterfaceCount) return StubStatus::kMalformed;
   const InterfaceInfo& info = InterfaceAt(index);
-  if (slot < info.firstSlot || slot > info.lastSlot) return StubStatus::kMalformed;
+  if (slot < info.firstSlot || slot > info.lastSlot || IsOneWay(index, slot) != oneWay) return StubStatus::kMalformed;
   ComPtr<IUnknown> object = conn.FindExport(id);
   if (!object) {
     reply->I32(RPC_E_DISCONNECTED);

@@ -51,10 +51,10 @@ bool ReadVariant(WireReader& r, VARIANT* v);  // v must be VT_EMPTY; caller clea
 bool WriteInParams(MarshalCtx& ctx, WireWriter& w, const RobInParams* p);
 bool WriteEventParams(MarshalCtx& ctx, WireWriter& w, const RobEventParams* p);
 
-// Serves one kCall or kOneWay body: finds the object, queries the interface and runs
-// its stub; reply receives the HRESULT and out arguments (kGone writes
-// RPC_E_DISCONNECTED).
-StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, WireWriter* reply);
+// Serves one kCall or kOneWay body (oneWay): finds the object, queries the interface
+// and runs its stub; reply receives the HRESULT and out arguments (kGone writes
+// RPC_E_DISCONNECTED). A body whose method is not of its frame's kind is malformed.
+StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay, WireWriter* reply);
 
 template <class T>
 struct Arg;

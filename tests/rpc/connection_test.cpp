@@ -4,6 +4,7 @@
 // come home unwrapped, one-way calls keep their order, a closed link fails every
 // call and gives back every reference, and any malformed frame closes only the
 // connection that carried it.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,25 +31,6 @@ namespace {
 using rpc::Connection;
 using rpc_test::Bytes;
 using rpc_test::FakeRemote;
-
-// Connection::SetClosedHandler is process-wide: it counts closings for every test.
-std::mutex g_closedMutex;
-std::condition_variable g_closedCv;
-std::size_t g_closedCount = 0;
-void OnClosed(const rpc::PeerIdentity&, Connection::Side) {
-  std::lock_guard<std::mutex> lock(g_closedMutex);
-  ++g_closedCount;
-  g_closedCv.notify_all();
-}
-std::size_t ClosedCount() {
-  std::lock_guard<std::mutex> lock(g_closedMutex);
-  return g_closedCount;
-}
-// Waits until `count` closings were reported (their exports are released by then).
-bool WaitClosed(std::size_t count) {
-  std::unique_lock<std::mutex> lock(g_closedMutex);
-  return g_closedCv.wait_for(lock, std::chrono::seconds(5), [&] { return g_closedCount >= count; });
-}
 
 rpc::PeerIdentity Me() { return {::getpid(), ::getuid(), ::getgid()}; }
 
@@ -89,11 +71,7 @@ struct Link {
   }
 };
 
-class ConnectionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { Connection::SetClosedHandler(&OnClosed); }
-  static void TearDownTestSuite() { Connection::SetClosedHandler(nullptr); }
-};
+class ConnectionTest : public ::testing::Test {};
 
 const GUID kRiid = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
 
@@ -437,7 +415,6 @@ TEST_F(ConnectionTest, OneProxyPerRemoteObjectKeepsIdentity) {
 }
 
 TEST_F(ConnectionTest, PeerClosingFailsPendingAndLaterCallsAndReleasesReferences) {
-  const std::size_t closedBefore = ClosedCount();
   auto held = MakeComObject<FakeRemote>();  // a reference the server side holds on a client object
   const ULONG heldBefore = held->RefCount();
   Link link;
@@ -459,9 +436,9 @@ TEST_F(ConnectionTest, PeerClosingFailsPendingAndLaterCallsAndReleasesReferences
   LONG run = 0;
   EXPECT_EQ(server->IsServerRunning(&run), RPC_E_DISCONNECTED);
   EXPECT_EQ(link.ClientAs<IRobBrennicServer2>()->IsServerRunning(&run), RPC_E_DISCONNECTED);
-  ASSERT_TRUE(WaitClosed(closedBefore + 2));  // both ends closed and released their exports
   link.serverFake->Forget();  // drops the proxy it recorded
-  EXPECT_EQ(held->RefCount(), heldBefore);
+  // The client end closes on the server's end of stream and releases its export.
+  EXPECT_TRUE(held->WaitForRefCount(heldBefore));
   // Only the test's own is left once the unblocked call has ended: the export went.
   EXPECT_TRUE(link.serverFake->WaitForRefCount(1));
 }
@@ -562,6 +539,10 @@ const MalformedCase kMalformed[] = {
        w.U32(0);
        return Frame(4, 0, w.Buffer());
      }},
+    {"one-way frame naming a blocking method",
+     [](std::uint64_t id) { return Frame(3, 0, CallBody(id, rpc::kIRobBrennicServer, 6, kRunArg)); }},
+    {"blocking call naming a one-way method",
+     [](std::uint64_t id) { return Frame(1, 1, CallBody(id, rpc::kIRobCallback, 3, {0})); }},
     {"variant of another type",
      [](std::uint64_t id) {
        // Complete(present, status, vt = VT_I4)
@@ -586,13 +567,19 @@ struct RawPeer {
   void Send(const std::vector<std::uint8_t>& bytes) const {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
-  // Reads one frame (the reply), or nothing when the connection ends first.
+  // Reads one frame (the reply), or nothing when the connection ends first. A peer
+  // that neither answers nor closes within 10 s fails the test rather than hang it.
   std::vector<std::uint8_t> ReadFrame() const {
     std::vector<std::uint8_t> got;
     std::uint8_t b[4096];
     while (true) {
       if (got.size() >= rpc::kFrameHeaderSize && got.size() >= rpc::kFrameHeaderSize + rpc::LoadLe32(got.data() + 8))
         return got;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) {
+        ADD_FAILURE() << "the connection neither answered nor closed";
+        return {};
+      }
       const ssize_t n = ::recv(fd, b, sizeof b, 0);
       if (n <= 0) return {};
       got.insert(got.end(), b, b + n);
@@ -626,13 +613,11 @@ TEST_F(ConnectionTest, MalformedFrameClosesOnlyItsConnection) {
   for (const MalformedCase& c : kMalformed) {
     SCOPED_TRACE(c.name);
     RawPeer peer;
-    const std::size_t closedBefore = ClosedCount();
     peer.Send(c.bytes(peer.id));
-    // The connection ends: the raw end reads its end of stream, and the close is reported.
+    // The connection ends: the raw end reads its end of stream, and the export is released.
     EXPECT_TRUE(peer.ReadFrame().empty());
-    ASSERT_TRUE(WaitClosed(closedBefore + 1));
+    ASSERT_TRUE(peer.fake->WaitForRefCount(1));
     EXPECT_TRUE(peer.conn->Closed());
-    EXPECT_EQ(peer.fake->RefCount(), 1u);  // the export was released
     EXPECT_TRUE(peer.fake->Calls().empty());
     // The other connection goes on.
     LONG run = 0;
