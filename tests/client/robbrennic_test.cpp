@@ -85,5 +85,47 @@ TEST_F(RobbrennicTest, WithoutARegisteredServerItFailsWithOneLine) {
   EXPECT_TRUE(ServerPids().empty()) << "a server started without being registered";
 }
 
+// Every command that needs a controller, as a user would type it.
+struct Command {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Command& c, std::ostream* os) { *os << c.name; }
+
+class EveryCommandTest : public RobbrennicTest, public ::testing::WithParamInterface<Command> {
+ protected:
+  static void ExpectOneLineFailure(const Outcome& o) {
+    EXPECT_EQ(o.exit, 1) << o.Passed();
+    EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+    EXPECT_EQ(o.err.rfind("robbrennic: 0x8", 0), 0u) << o.Passed();
+  }
+};
+
+TEST_P(EveryCommandTest, AControllerNobodyAnswersForFailsWithOneLine) {
+  std::vector<std::string> argv{kTool, "--address", PrivateAddress(), "--port", std::to_string(sim_.Port()),
+                                "--sysid", "NOBODY", "--timeout", "1500"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  ExpectOneLineFailure(Spawn(argv));
+}
+
+TEST_P(EveryCommandTest, WithoutARegisteredServerItFailsWithOneLine) {
+  ScopedEnv empty("ROBBRENNIC_REGISTRY", (dir_.Path() / "empty-registry").string());
+  ExpectOneLineFailure(Robbrennic(GetParam().args));
+  EXPECT_TRUE(ServerPids().empty()) << "a server started without being registered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EveryCommandTest,
+    ::testing::Values(Command{"Set", {"set", kReg1, "Value", "1"}}, Command{"Cmd", {"cmd", "GET", kReg1, "Value"}},
+                      Command{"Watch", {"watch", kReg1, "Value", "--count", "1"}},
+                      Command{"Ipc", {"ipc", "/RAPID/T_ROB1", "hello"}},
+                      Command{"Download", {"download", kTool, "/robbrennic.bin"}},
+                      Command{"Upload", {"upload", "/robbrennic.bin", "/nonexistent/robbrennic.bin"}},
+                      Command{"Rm", {"rm", "/job.mod"}}, Command{"Mkdir", {"mkdir", "/jobs"}},
+                      Command{"Rmdir", {"rmdir", "-r", "/jobs"}}, Command{"Path", {"path", "(HOME$)/job.mod"}},
+                      Command{"Status", {"status"}}, Command{"Trace", {"trace"}}, Command{"Dump", {"dump", "db"}}),
+    [](const ::testing::TestParamInfo<Command>& run) { return std::string(run.param.name); });
+
 }  // namespace
 }  // namespace robbrennic_test
