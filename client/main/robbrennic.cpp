@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -365,6 +366,20 @@ int RunStatus(ControllerClient& client, const Output& out, HRESULT connected) {
   return 0;
 }
 
+// A trace level as given: decimal or 0x hex digits that fit the server's 32 bits.
+bool ParseTraceLevel(const std::string& text, ULONG* level) {
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;  // no sign, no blank
+  try {
+    size_t used = 0;
+    const unsigned long long value = std::stoull(text, &used, 0);
+    if (used != text.size() || value > 0xFFFFFFFFULL) return false;
+    *level = static_cast<ULONG>(value);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // trace [LEVEL]; dump db|threads|monitor: both through the trace interface.
 int RunTrace(ControllerClient& client, const Output& out, const std::string& levelText, const std::string& dump) {
   ComPtr<IRobBrennicServerTrace> trace;
@@ -375,6 +390,9 @@ int RunTrace(ControllerClient& client, const Output& out, const std::string& lev
   if (!dump.empty()) {
     if (dump == "threads") hr = trace->DumpMessages(0, nullptr, nullptr);
     else hr = trace->SetTraceLevel(dump == "db" ? 1024 : 2048, 0);
+    // The server prints its event database when told the level 1024, and keeps that
+    // level: the one it had is put back.
+    if (SUCCEEDED(hr) && dump == "db") hr = trace->SetTraceLevel(before, 0);
     if (FAILED(hr)) return out.Fail(hr, "dump " + dump);
     const char* log = std::getenv("ROBBRENNIC_SERVER_LOG");
     const std::string where = log ? log : "the server's standard output (the journal for the service)";
@@ -385,7 +403,8 @@ int RunTrace(ControllerClient& client, const Output& out, const std::string& lev
     out.Emit(Json{{"traceLevel", before}}, "trace level " + HexStatus(static_cast<HRESULT>(before)));
     return 0;
   }
-  const ULONG level = static_cast<ULONG>(std::stoul(levelText, nullptr, 0));
+  ULONG level = 0;
+  ParseTraceLevel(levelText, &level);  // checked with the arguments
   hr = trace->SetTraceLevel(level, 0);
   if (FAILED(hr)) return out.Fail(hr, "setting the trace level");
   out.Emit(Json{{"traceLevel", level}, {"previous", before}},
@@ -559,13 +578,8 @@ int main(int argc, char** argv) {
   std::string level;
   auto* traceCmd = app.add_subcommand("trace", "show or set the server's trace level (e.g. 0x4000)");
   traceCmd->add_option("level", level, "new level, decimal or 0x hex")->check([](const std::string& t) {
-    try {
-      size_t used = 0;
-      std::stoul(t, &used, 0);
-      return used == t.size() ? std::string() : std::string("not a number: ") + t;
-    } catch (...) {
-      return std::string("not a number: ") + t;
-    }
+    ULONG parsed = 0;
+    return ParseTraceLevel(t, &parsed) ? std::string() : std::string("not a number: ") + t;
   });
   std::string dump;
   auto* dumpCmd = app.add_subcommand("dump", "write a server table to its trace");

@@ -1,183 +1,8 @@
-// The robbrennic tool as its users run it: a process of its own that starts the
-// registered server on demand, against a simulated controller of this process on a
-// loopback address of its own. Each test registers the server in a private registry
-// with a private socket (in the environment, which the tool and through it the server
-// inherit), and stops by pid every process it started or caused to start.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// get, set, status and the usage errors of robbrennic against the simulator.
+#include "robbrennic_fixture.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <list>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "fakes/scoped_env.h"
-#include "tools/sim/controller_simulator.h"
-
-extern char** environ;
-
+namespace robbrennic_test {
 namespace {
-
-namespace fs = std::filesystem;
-using Json = nlohmann::json;
-
-constexpr char kTool[] = ROBBRENNIC_PATH;
-constexpr char kServer[] = ROBBRENNICSERVER_PATH;
-constexpr int kLongWaitMs = 60000;  // a process that must end; reaching it is a failure
-constexpr char kReg1[] = "/RAPID/T_ROB1/user/reg1";
-constexpr char kMissing[] = "/RAPID/T_ROB1/user/nosuch";
-
-// A loopback address of this test alone: this process and a count.
-std::string PrivateAddress() {
-  static int count = 0;
-  return "127.93." + std::to_string(::getpid() % 250 + 1) + "." + std::to_string(++count % 250 + 1);
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whether the process behind pidFd ended within ms.
-bool Ended(int pidFd, int ms) {
-  pollfd p{pidFd, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 1;
-}
-
-// Waits for a process through its pidfd, bounded; kills it by pid when the bound
-// passed. Whether it ended by itself.
-bool EndWithin(pid_t pid, int ms) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // already gone
-  const bool ended = Ended(fd, ms);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    Ended(fd, kLongWaitMs);
-  }
-  ::close(fd);
-  return ended;
-}
-
-struct Outcome {
-  int exit = -1;  // -1: it did not end by itself, or died of a signal
-  std::string out, err;
-
-  size_t ErrLines() const { return static_cast<size_t>(std::count(err.begin(), err.end(), '\n')); }
-  // Standard output's one JSON object (null when it is not one).
-  Json OutJson() const {
-    Json j = Json::parse(out, nullptr, false);
-    return j.is_discarded() ? Json() : j;
-  }
-  std::string Passed() const { return "exit " + std::to_string(exit) + "\nstdout: " + out + "\nstderr: " + err; }
-};
-
-std::set<std::string> Keys(const Json& object) {
-  std::set<std::string> keys;
-  if (object.is_object())
-    for (const auto& item : object.items()) keys.insert(item.key());
-  return keys;
-}
-
-class RobbrennicTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    const fs::path& d = dir_.Path();
-    socket_ = (d / "s.sock").string();
-    env_.emplace_back("ROBBRENNIC_REGISTRY", (d / "registry").string());
-    env_.emplace_back("ROBBRENNIC_SOCKET", socket_);
-    env_.emplace_back("ROBBRENNIC_SERVER_LOG", (d / "server.log").string());
-    env_.emplace_back("ROBBRENNIC_UNIT_DIR", (d / "units").string());
-    ASSERT_EQ(Spawn({kServer, "-RegServer"}).exit, 0);
-
-    SimConfig config;
-    config.address = PrivateAddress();
-    config.systemId = "CLI-" + std::to_string(::getpid());
-    config.items.push_back({kReg1, "Value", "", "42"});
-    std::string error;
-    ASSERT_EQ(sim_.Start(config, &error), S_OK) << error;
-  }
-
-  // The server ends by itself after its last client; one still there is killed.
-  void TearDown() override {
-    for (pid_t pid : ServerPids())
-      EXPECT_TRUE(EndWithin(pid, kLongWaitMs)) << "the server " << pid << " did not end after its last client";
-  }
-
-  // The servers of this test's socket that are running now.
-  std::vector<pid_t> ServerPids() const {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    const fs::path server = fs::canonical(kServer, ec);
-    for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::error_code gone;
-      if (fs::read_symlink(e.path() / "exe", gone) != server) continue;
-      std::string environment = ReadAll(e.path() / "environ");
-      std::replace(environment.begin(), environment.end(), '\0', '\n');
-      if (("\n" + environment).find("\nROBBRENNIC_SOCKET=" + socket_ + "\n") != std::string::npos)
-        pids.push_back(std::stoi(name));
-    }
-    return pids;
-  }
-
-  // Runs argv to its end (bounded), its standard output and error in files.
-  Outcome Spawn(std::vector<std::string> argv) {
-    const std::string out = (dir_.Path() / "out").string(), err = (dir_.Path() / "err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (std::string& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome o;
-    if (spawned != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0];
-      return o;
-    }
-    const bool ended = EndWithin(pid, kLongWaitMs);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(ended) << argv[0] << " did not end";
-    if (ended && WIFEXITED(status)) o.exit = WEXITSTATUS(status);
-    o.out = ReadAll(out);
-    o.err = ReadAll(err);
-    return o;
-  }
-
-  // robbrennic with the simulator as its controller, then args.
-  Outcome Robbrennic(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{kTool, "--address", sim_.Address(), "--port", std::to_string(sim_.Port()),
-                                  "--sysid", sim_.SystemId(), "--timeout", "20000"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv);
-  }
-
-  ScopedTempDir dir_{"robbrennic_test"};
-  std::string socket_;
-  std::list<ScopedEnv> env_;
-  ControllerSimulator sim_;
-};
 
 TEST_F(RobbrennicTest, SetChangesTheValueThatGetReads) {
   Outcome o = Robbrennic({"get", kReg1, "Value"});
@@ -223,39 +48,7 @@ TEST_F(RobbrennicTest, AFailureIsAJsonErrorObjectAndOneLineOnStandardError) {
   EXPECT_EQ(j.value("error", Json()).value("hresult", ""), "0x80070490");
 }
 
-// What robbrennic says and how it ends, for runs that differ only in their arguments.
-struct Case {
-  const char* name;
-  std::vector<std::string> args;  // after the simulator's address, port and sysid unless bare
-  bool bare;                      // the arguments alone
-  int exit;
-  const char* stdoutHas;  // in standard output ("" for anything)
-  const char* stderrHas;  // in standard error; nullptr: nothing is checked
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
-
-class RobbrennicCaseTest : public RobbrennicTest, public ::testing::WithParamInterface<Case> {};
-
-TEST_P(RobbrennicCaseTest, EndsWithItsStatusAndOneClearLine) {
-  const Case& c = GetParam();
-  std::vector<std::string> argv{kTool};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const Outcome o = c.bare ? Spawn(argv) : Robbrennic(c.args);
-  EXPECT_EQ(o.exit, c.exit) << o.Passed();
-  EXPECT_NE(o.out.find(c.stdoutHas), std::string::npos) << o.Passed();
-  if (c.stderrHas != nullptr) {
-    EXPECT_NE(o.err.find(c.stderrHas), std::string::npos) << o.Passed();
-  }
-  if (c.exit == 0) {
-    EXPECT_EQ(o.err, "");
-  }
-  // A failure the server reported is one line with its code; a usage error one line too.
-  if (c.exit != 0) {
-    EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
-    EXPECT_EQ(o.err.rfind(c.exit == 1 ? "robbrennic: 0x8" : "robbrennic: ", 0), 0u) << o.Passed();
-  }
-}
+TEST_P(RobbrennicCaseTest, EndsWithItsStatusAndOneClearLine) { RunCase(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, RobbrennicCaseTest,
@@ -270,12 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OneWordTooMany", {"get", kReg1, "Value", "arg", "more"}, false, 2, "", "unexpected argument: more"},
         Case{"UnknownOption", {"--bogus", "get", kReg1, "Value"}, false, 2, "", "--bogus"},
         Case{"NotANumber", {"--timeout", "soon", "get", kReg1, "Value"}, false, 2, "", "--timeout"},
-        Case{"CountOfNone", {"watch", kReg1, "Value", "--count", "0"}, false, 2, "", "at least 1, not 0"},
         Case{"NoSysid", {"get", kReg1, "Value"}, true, 2, "", "--sysid is required"},
         Case{"OddHexDigits", {"set", kReg1, "Value", "abc", "--hex"}, false, 2, "", "even number of hex digits"},
         Case{"TraceLevelNotANumber", {"trace", "loud"}, false, 2, "", "not a number: loud"},
         Case{"UnknownDump", {"dump", "everything"}, false, 2, "", "everything"}),
-    [](const ::testing::TestParamInfo<Case>& run) { return std::string(run.param.name); });
+    CaseName);
 
 // A controller nobody answers for: the tool gives up after its --timeout.
 TEST_F(RobbrennicTest, AControllerNobodyAnswersForFailsWithinTheTimeout) {
@@ -295,4 +87,47 @@ TEST_F(RobbrennicTest, WithoutARegisteredServerItFailsWithOneLine) {
   EXPECT_TRUE(ServerPids().empty()) << "a server started without being registered";
 }
 
+// Every command that needs a controller, as a user would type it.
+struct Command {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const Command& c, std::ostream* os) { *os << c.name; }
+
+class EveryCommandTest : public RobbrennicTest, public ::testing::WithParamInterface<Command> {
+ protected:
+  static void ExpectOneLineFailure(const Outcome& o) {
+    EXPECT_EQ(o.exit, 1) << o.Passed();
+    EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+    EXPECT_EQ(o.err.rfind("robbrennic: 0x8", 0), 0u) << o.Passed();
+  }
+};
+
+TEST_P(EveryCommandTest, AControllerNobodyAnswersForFailsWithOneLine) {
+  std::vector<std::string> argv{kTool, "--address", PrivateAddress(), "--port", std::to_string(sim_.Port()),
+                                "--sysid", "NOBODY", "--timeout", "1500"};
+  argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+  ExpectOneLineFailure(Spawn(argv));
+}
+
+TEST_P(EveryCommandTest, WithoutARegisteredServerItFailsWithOneLine) {
+  ScopedEnv empty("ROBBRENNIC_REGISTRY", (dir_.Path() / "empty-registry").string());
+  ExpectOneLineFailure(Robbrennic(GetParam().args));
+  EXPECT_TRUE(ServerPids().empty()) << "a server started without being registered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EveryCommandTest,
+    ::testing::Values(Command{"Set", {"set", kReg1, "Value", "1"}}, Command{"Cmd", {"cmd", "GET", kReg1, "Value"}},
+                      Command{"Watch", {"watch", kReg1, "Value", "--count", "1"}},
+                      Command{"Ipc", {"ipc", "/RAPID/T_ROB1", "hello"}},
+                      Command{"Download", {"download", kTool, "/robbrennic.bin"}},
+                      Command{"Upload", {"upload", "/robbrennic.bin", "/nonexistent/robbrennic.bin"}},
+                      Command{"Rm", {"rm", "/job.mod"}}, Command{"Mkdir", {"mkdir", "/jobs"}},
+                      Command{"Rmdir", {"rmdir", "-r", "/jobs"}}, Command{"Path", {"path", "(HOME$)/job.mod"}},
+                      Command{"Status", {"status"}}, Command{"Trace", {"trace"}}, Command{"Dump", {"dump", "db"}}),
+    [](const ::testing::TestParamInfo<Command>& run) { return std::string(run.param.name); });
+
 }  // namespace
+}  // namespace robbrennic_test
