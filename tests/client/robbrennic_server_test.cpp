@@ -8,6 +8,9 @@ namespace {
 using ServerTest = RobbrennicTest;
 
 TEST_F(ServerTest, TraceShowsAndSetsTheLevelInDecimalAndHex) {
+  // A server object that never connected takes the session's whole disconnect wait to
+  // go (and the server with it): shortened here.
+  const ScopedEnv scale("ROBBRENNIC_TIME_SCALE", "10");
   Outcome o = Robbrennic({"--json", "trace"});
   ASSERT_EQ(o.exit, 0) << o.Passed();
   EXPECT_EQ(Keys(o.OutJson()), std::set<std::string>{"traceLevel"}) << o.out;
