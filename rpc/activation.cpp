@@ -36,16 +36,21 @@ constexpr auto kStartPoll = std::chrono::milliseconds(10);
 std::mutex g_mutex;  // guards g_server; held while connecting, never while calling
 std::shared_ptr<Connection> g_server;
 
-// A connected socket to path, or -1.
+// A connected socket to path, or -1 (errno says why).
 int ConnectTo(const std::string& path) {
   sockaddr_un addr{};
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return -1;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -121,6 +126,12 @@ std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr) {
   g_server.reset();
   const std::string path = ServerSocketPath();
   int fd = ConnectTo(path);
+  // A socket this user may not open is a server that is there but not for this user:
+  // starting another would not help.
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    *hr = E_ACCESSDENIED;
+    return nullptr;
+  }
   if (fd < 0) fd = StartServer(clsid, path, hr);
   if (fd < 0) return nullptr;
   PeerIdentity peer;

@@ -7,7 +7,8 @@
 // executable is started (detached from this process, its output appended to
 // $ROBBRENNIC_SERVER_LOG or discarded) and waited for up to kServerStartWait.
 // Starters serialise on a lock file beside the socket, so two clients starting it at
-// once end up with one server. One connection per process is shared by every
+// once end up with one server. A socket this user may not open fails activation with
+// E_ACCESSDENIED and starts nothing. One connection per process is shared by every
 // activation; a closed one is replaced on the next activation.
 #pragma once
 

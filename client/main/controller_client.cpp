@@ -58,6 +58,14 @@ ControllerClient::~ControllerClient() {
   }
 }
 
+std::string ReachingTheServer(HRESULT hr) {
+  // The server cuts off a process it does not accept before reading anything from it.
+  return hr == RPC_E_DISCONNECTED
+             ? "reaching the server, which closed the connection at once: is this user root, the server's "
+               "user or in its ClientGroup?"
+             : "reaching the server";
+}
+
 HRESULT CreateScanner(const std::string& address, unsigned port, ComPtr<IUnknown>* scanner) {
   HRESULT hr = RobCreateScanner(Utf8ToWide(address), port, scanner);
   if (hr == RPC_E_DISCONNECTED) hr = RobCreateScanner(Utf8ToWide(address), port, scanner);
@@ -90,8 +98,8 @@ HRESULT ControllerClient::Open(bool connect, std::string* step) {
 HRESULT ControllerClient::Reach(std::string* step) {
   scanner_.Reset();
   server_.Reset();
-  *step = "reaching the server";
   HRESULT hr = CreateScanner(target_.address, target_.port, &scanner_);
+  *step = ReachingTheServer(hr);
   if (FAILED(hr)) return hr;
   *step = "finding controller " + target_.sysid + " at " + target_.address;
   ULONG scannerId = 0;

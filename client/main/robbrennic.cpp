@@ -419,7 +419,7 @@ int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<
   if (addresses.empty()) addresses.push_back(target.address);
   ComPtr<IUnknown> scanner;
   HRESULT hr = robcli::CreateScanner(addresses[0], target.port, &scanner);
-  if (FAILED(hr)) return out.Fail(hr, "reaching the server");
+  if (FAILED(hr)) return out.Fail(hr, robcli::ReachingTheServer(hr));
   ComPtr<IOrrinConfig> config;
   ComPtr<IOrrinLookup> lookup;
   ComPtr<IOrrinSubscribe> reports;

@@ -1,4 +1,7 @@
 // get, set, status and the usage errors of robbrennic against the simulator.
+#include <signal.h>
+#include <sys/stat.h>
+
 #include "robbrennic_fixture.h"
 
 namespace robbrennic_test {
@@ -36,6 +39,36 @@ TEST_F(RobbrennicTest, JsonResultsAreOneObjectEach) {
   for (const char* key : {"sysid", "address", "connected"}) EXPECT_TRUE(j.contains(key)) << key << " in " << o.out;
   EXPECT_EQ(j.value("sysid", ""), sim_.SystemId());
   EXPECT_EQ(j.value("connected", false), true);
+}
+
+// A user the server does not accept is told so in one line, and no second server is
+// started for it: a socket it may not open is access denied; one it may open is
+// closed by the server at once.
+TEST_F(RobbrennicTest, AUserTheServerDoesNotAcceptIsToldSoAndStartsNoServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "watch");
+  ASSERT_TRUE(watch.Says("watching")) << watch.Out();
+  const std::vector<pid_t> servers = ServerPids();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::chmod(dir_.Path().c_str(), 0711), 0);  // the other user reaches the socket by its name only
+  struct Socket {
+    mode_t mode;
+    const char* says;
+  };
+  for (const Socket& socket : {Socket{0660, "robbrennic: 0x80070005 access denied"},
+                               Socket{0666, "closed the connection at once"}}) {
+    SCOPED_TRACE(socket.says);
+    ASSERT_EQ(::chmod(socket_.c_str(), socket.mode), 0);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string& arg : ToolArgs({"get", kReg1, "Value"})) argv.push_back(arg);
+    const Outcome o = Spawn(argv);
+    EXPECT_EQ(o.exit, 1) << o.Passed();
+    EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+    EXPECT_NE(o.err.find(socket.says), std::string::npos) << o.Passed();
+    EXPECT_EQ(ServerPids(), servers) << "another server was started";
+  }
+  ::kill(watch.pid, SIGINT);
+  EXPECT_EQ(Finish(watch).exit, 0);
 }
 
 TEST_F(RobbrennicTest, AFailureIsAJsonErrorObjectAndOneLineOnStandardError) {
