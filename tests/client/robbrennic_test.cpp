@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -165,13 +166,14 @@ class RobbrennicTest : public ::testing::Test {
     return o;
   }
 
-  // robbrennic with the simulator as its controller, then args.
-  Outcome Robbrennic(const std::vector<std::string>& args) {
+  // robbrennic's command line with the simulator as its controller, then args.
+  std::vector<std::string> ToolArgv(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{kTool, "--address", sim_.Address(), "--port", std::to_string(sim_.Port()),
                                   "--sysid", sim_.SystemId(), "--timeout", "20000"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Spawn(argv);
+    return argv;
   }
+  Outcome Robbrennic(const std::vector<std::string>& args) { return Spawn(ToolArgv(args)); }
 
   ScopedTempDir dir_{"robbrennic_test"};
   std::string socket_;
@@ -290,6 +292,63 @@ TEST_F(RobbrennicTest, WithoutARegisteredServerItFailsWithOneLine) {
   EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
   EXPECT_EQ(o.err.rfind("robbrennic: 0x8", 0), 0u) << o.Passed();
   EXPECT_TRUE(ServerPids().empty()) << "a server started without being registered";
+}
+
+// Reads fd until its text holds `needle`, it ends, or ms passed; the text read.
+std::string ReadUntil(int fd, const std::string& needle, int ms) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (text.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+    char chunk[512];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+// A watch runs in a process of its own until interrupted; status, from another
+// process, counts its connection, its process and its subscriptions.
+TEST_F(RobbrennicTest, StatusShowsTheClientsAndSubscriptionsOfAWatchInAnotherProcess) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string err = (dir_.Path() / "watch.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = ToolArgv({"--json", "watch", kReg1, "Value"});
+  std::vector<char*> args;
+  for (std::string& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t watch = 0;
+  const int spawned = ::posix_spawn(&watch, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ASSERT_EQ(spawned, 0);
+  const std::string watched = ReadUntil(fds[0], "\"subscribed\"", kLongWaitMs);
+
+  const Outcome o = Robbrennic({"--json", "status"});
+  ::kill(watch, SIGINT);
+  EXPECT_TRUE(EndWithin(watch, kLongWaitMs)) << "the watch did not end on its interrupt";
+  ::waitpid(watch, nullptr, 0);
+  ::close(fds[0]);
+
+  ASSERT_NE(watched.find("\"subscribed\""), std::string::npos) << watched << ReadAll(err);
+  ASSERT_EQ(o.exit, 0) << o.Passed();
+  const Json j = o.OutJson();
+  for (const char* key : {"clients", "clientProcesses", "items", "subscriptions", "stateSubscribers", "ipcSlots"})
+    EXPECT_TRUE(j.contains(key) && j[key].is_number_integer()) << key << " in " << o.out;
+  // The watch's connection and status's own, from two processes.
+  EXPECT_GE(j.value("clients", 0), 2) << o.out;
+  EXPECT_GE(j.value("clientProcesses", 0), 2) << o.out;
+  EXPECT_GE(j.value("items", 0), 1) << o.out;
+  EXPECT_GE(j.value("subscriptions", 0), 1) << o.out;
+  EXPECT_GE(j.value("stateSubscribers", 0), 1) << o.out;
 }
 
 }  // namespace
