@@ -30,6 +30,7 @@
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/bstr.h"
 #include "platform/class_table.h"

@@ -55,6 +55,7 @@ bool CDbTable::InsertDbObject(ULONG eventid, const CDBObject& description, ULONG
     ++currentRawId_;
     if (!made) return false;  // only once the counter has gone round
     object = &entry->second;
+    CountObjects();
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -72,6 +73,7 @@ bool CDbTable::InsertDbObject(ULONG eventid, const CDBObject& description, ULONG
   }
   if (eventIdEntered) eventIds_.erase(eventid);
   rawIds_.erase(next);
+  CountObjects();
   return false;
 }
 
@@ -85,7 +87,9 @@ bool CDbTable::RemoveDbObject(ULONG rawid) {
   if (auto byKey = keys_.find(object); byKey != keys_.end() && *byKey == object) keys_.erase(byKey);
   if (auto byEventId = eventIds_.find(object->EventId()); byEventId != eventIds_.end() && byEventId->second == object)
     eventIds_.erase(byEventId);
+  subscriberCount_ -= object->SubscriberCount();
   rawIds_.erase(entry);
+  CountObjects();
   return true;
 }
 
@@ -174,6 +178,7 @@ bool CDbTable::AddSubscriber(const RobEventParams& ev, ULONG rawid, DWORD filter
     object->RemoveSubscriber(cookie);
     return false;
   }
+  ++subscriberCount_;
   return true;
 }
 
@@ -183,7 +188,7 @@ bool CDbTable::RemoveSubscriber(DWORD cookie, ULONG* rawid, size_t* left) {
   *rawid = entry->second;
   CDbObjectType* object = ByRawId(entry->second);
   if (!object) return false;
-  object->RemoveSubscriber(cookie);
+  if (object->RemoveSubscriber(cookie)) --subscriberCount_;
   *left = object->SubscriberCount();
   cookies_.erase(entry);
   return true;

@@ -16,7 +16,9 @@
 // The table has no lock: the owning data handler holds its lock around every call,
 // including the calls into clients made by InvokeSubscriberMethodOnChange and
 // InvokeAllCallbacksForAllInvalidObjects. An id or cookie that is not in its index
-// gives a false result without a trace line.
+// gives a false result without a trace line. Only the two counts (ObjectCount,
+// SubscriberCount) may be read on any thread without that lock: they are written
+// under it wherever objects or subscribers come and go.
 #pragma once
 
 #include <atomic>
@@ -112,6 +114,10 @@ class CDbTable {
 
   CBrennicDataHndl* Owner() const { return owner_; }
 
+  // Any thread, no lock: the objects in the table, and the subscribers they hold.
+  size_t ObjectCount() const { return objectCount_.load(); }
+  size_t SubscriberCount() const { return subscriberCount_.load(); }
+
  private:
   // The subscription key order: VarBstrCmp under the user default locale, flags 0.
   // Objects are compared by their own key; a key looks up without an object.
@@ -133,6 +139,8 @@ class CDbTable {
   CDbObjectType* ByRawId(ULONG rawid);
   const CDbObjectType* ByRawId(ULONG rawid) const;
   CDbObjectType* ByEventId(ULONG eventid) const;
+  // Publishes the object count after rawIds_ changed.
+  void CountObjects() { objectCount_.store(rawIds_.size()); }
 
   // The owner comes first, so that it goes last.
   std::map<ULONG, CDbObjectType> rawIds_;
@@ -140,6 +148,8 @@ class CDbTable {
   std::set<CDbObjectType*, KeyLess> keys_;
   std::unordered_map<DWORD, ULONG> cookies_;
   ULONG currentRawId_ = 0;
+  std::atomic<size_t> objectCount_{0};      // rawIds_.size()
+  std::atomic<size_t> subscriberCount_{0};  // the subscribers of all objects
   CBrennicDataHndl* const owner_;
   const std::atomic<bool>& callbacksDisabled_;
 };

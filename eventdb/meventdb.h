@@ -131,6 +131,11 @@ class CBrennicDataHndl final : public ISessionDataHandler {
   DWORD DispatchThreadId() const { return thread_ ? thread_->ThreadId() : 0; }
   // Writes the event database to the trace output; any thread.
   void Dump();
+  // The objects in the event database and the client subscriptions they hold; any
+  // thread, without lock_ (which a subscription holds while it waits for the
+  // controller): the database's own counts.
+  size_t ItemCount() const { return db_.ObjectCount(); }
+  size_t SubscriptionCount() const { return db_.SubscriberCount(); }
 
   // --- Dispatch thread ------------------------------------------------------------
   // EventUpdate for a queued event, unless a link generation has passed since it was

@@ -61,6 +61,7 @@ bool CSubscribersCtrlEvent::Add(const RobEventParams* ev, DWORD cookie) {
     if (FAILED(ComPtr<IUnknown>(ev->pSink).As(IID__IRobObjectEvents, &sink))) return false;
     Entry& entry = entries_.emplace_back(Entry{cookie, *ev, ev->riid ? *ev->riid : GUID_NULL, std::move(sink)});
     entry.params.riid = ev->riid ? &entry.iid : nullptr;
+    count_.store(entries_.size());
     return true;
   } catch (...) {
     // The list could not grow, or the client's QueryInterface threw; the reference,
@@ -74,17 +75,14 @@ bool CSubscribersCtrlEvent::Remove(DWORD cookie) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [cookie](const Entry& e) { return e.cookie == cookie; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
+  count_.store(entries_.size());
   return true;
 }
 
 void CSubscribersCtrlEvent::RemoveAll() {
   CriticalSectionLock hold(lock_);
   entries_.clear();
-}
-
-size_t CSubscribersCtrlEvent::Count() const {
-  CriticalSectionLock hold(lock_);
-  return entries_.size();
+  count_.store(0);
 }
 
 HRESULT CSubscribersCtrlEvent::InvokeClientCallback(HRESULT status, BSTR text, DWORD cookie) {

@@ -5,10 +5,13 @@
 // Every operation takes the list's lock, and the calls into clients are made with it
 // held (the worker is the only caller in practice, and the lock is re-entrant, so a
 // client that subscribes or unsubscribes from inside its OnChange on the same thread
-// does not deadlock). A client call is guarded: a throwing client is traced and its
+// does not deadlock). Count alone takes no lock: it reads the size that Add, Remove and
+// RemoveAll publish under it, so that a reader on another thread never waits for a
+// client's call. A client call is guarded: a throwing client is traced and its
 // call counts as failed with E_FAIL.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 
@@ -44,7 +47,8 @@ class CSubscribersCtrlEvent {
   // dropped afterwards. Always true.
   bool InvokeAll(DWORD code, FILETIME* time);
 
-  size_t Count() const;
+  // Any thread, without the lock.
+  size_t Count() const { return count_.load(); }
 
  private:
   struct Entry {
@@ -56,4 +60,5 @@ class CSubscribersCtrlEvent {
 
   mutable CriticalSection lock_;
   std::list<Entry> entries_;  // insertion order; a list so that params.riid stays put
+  std::atomic<size_t> count_{0};  // entries_.size(), written under lock_
 };

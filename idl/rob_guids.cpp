@@ -39,12 +39,14 @@ const IID IID__IRobCallback = {0xE4A428CB, 0xFA75, 0x4A37, {0x8B, 0x5E, 0xD7, 0x
 const IID IID__IRobObjectEvents = {0xC1E1CF16, 0xE689, 0x4656, {0xA1, 0x0A, 0xBD, 0xF5, 0x5A, 0xCF, 0x91, 0x97}};
 // {278B2E83-44FC-4794-978E-0667B3D5D927}
 const IID IID__IRobIPCSink = {0x278B2E83, 0x44FC, 0x4794, {0x97, 0x8E, 0x06, 0x67, 0xB3, 0xD5, 0xD9, 0x27}};
+// {EA457A42-5134-4F28-AFB4-3D60C411F8C0}
+const IID IID_IRobBrennicServerStatus = {0xEA457A42, 0x5134, 0x4F28, {0xAF, 0xB4, 0x3D, 0x60, 0xC4, 0x11, 0xF8, 0xC0}};
 
 namespace {
 
 using K = RobGuidKind;
 
-const std::array<RobGuidEntry, 17> kEntries = {{
+const std::array<RobGuidEntry, 18> kEntries = {{
     {K::TypeLibrary, "ROBBRENNICSERVERLib", &LIBID_ROBBRENNICSERVERLib, kRobTypeLibHelpString},
     {K::Class, "RobBrennicServer", &CLSID_RobBrennicServer, u"RobBrennicServer Class"},
     {K::Class, "AshlinkMonitor", &CLSID_AshlinkMonitor, u"AshlinkMonitor Class"},
@@ -63,6 +65,7 @@ const std::array<RobGuidEntry, 17> kEntries = {{
     {K::Interface, "_IRobCallback", &IID__IRobCallback, nullptr},
     {K::Interface, "_IRobObjectEvents", &IID__IRobObjectEvents, nullptr},
     {K::Interface, "_IRobIPCSink", &IID__IRobIPCSink, nullptr},
+    {K::Interface, "IRobBrennicServerStatus", &IID_IRobBrennicServerStatus, nullptr},
 }};
 
 }  // namespace

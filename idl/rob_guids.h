@@ -4,7 +4,8 @@
 //
 // Interfaces outside the type library have fixed identifiers here too: the factory
 // interface (private to the class object), and the client interfaces that the server
-// and the outside components call (_IRobCallback, _IRobObjectEvents, _IRobIPCSink).
+// and the outside components call (_IRobCallback, _IRobObjectEvents, _IRobIPCSink), and
+// the server's own status interface (IRobBrennicServerStatus).
 #pragma once
 
 #include <span>
@@ -39,6 +40,7 @@ extern const IID IID_IRobBrennicServerFactory;
 extern const IID IID__IRobCallback;
 extern const IID IID__IRobObjectEvents;
 extern const IID IID__IRobIPCSink;
+extern const IID IID_IRobBrennicServerStatus;
 
 // One published identifier: what registration and diagnostics need to know about it.
 enum class RobGuidKind { TypeLibrary, Class, Interface };

@@ -8,6 +8,7 @@
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/class_table.h"
 #include "rpc/client_proxies.h"
@@ -38,6 +39,8 @@ const InterfaceInfo kInterfaces[kInterfaceCount] = {
     {&IID_IOrrinLookup, "IOrrinLookup", 3, 15, kNone, &MakeOrrinLookupProxy, &InvokeOrrinLookup},
     {&IID_IOrrinSubscribe, "IOrrinSubscribe", 3, 4, kNone, &MakeOrrinSubscribeProxy, &InvokeOrrinSubscribe},
     {&IID_IOrrinConfig, "IOrrinConfig", 3, 5, kNone, &MakeOrrinConfigProxy, &InvokeOrrinConfig},
+    {&IID_IRobBrennicServerStatus, "IRobBrennicServerStatus", 3, 3, kNone, &MakeServerStatusProxy,
+     &InvokeServerStatus},
 };
 
 }  // namespace

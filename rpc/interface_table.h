@@ -31,6 +31,7 @@ enum InterfaceIndex : std::uint8_t {
   kIOrrinLookup,
   kIOrrinSubscribe,
   kIOrrinConfig,
+  kIRobBrennicServerStatus,
   kInterfaceCount
 };
 // The interface index of the connection's own activation object (object id 0).

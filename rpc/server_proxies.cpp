@@ -1,11 +1,12 @@
 // Proxies of the interfaces a server process serves: the class objects, the server
-// object and its trace and IPC interfaces.
+// object and its trace, IPC and status interfaces.
 #include "rpc/server_proxies.h"
 
 #include "idl/rob_enum_subscription_set.h"
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/class_table.h"
 #include "rpc/proxy_of.h"
@@ -97,6 +98,15 @@ class ServerTraceProxy final : public ProxyOf<IRobBrennicServerTrace> {
   HRESULT DumpMessages(ULONG dump, GUID* riid, void* obj) override { return Remote(5, dump, riid, obj); }
 };
 
+class ServerStatusProxy final : public ProxyOf<IRobBrennicServerStatus> {
+ public:
+  using ProxyOf::ProxyOf;
+  HRESULT GetSessionStatus(LONG* connectCount, ULONG* processes, ULONG* items, ULONG* subscriptions,
+                           ULONG* stateSubscribers, ULONG* ipcSlots) override {
+    return Remote(3, connectCount, processes, items, subscriptions, stateSubscribers, ipcSlots);
+  }
+};
+
 class ServerIpcProxy final : public ProxyOf<IRobBrennicServerIPCCommand> {
  public:
   using ProxyOf::ProxyOf;
@@ -116,5 +126,6 @@ InterfaceProxy* MakeServerFactoryProxy(ProxyManager* m, std::uint8_t i) { return
 InterfaceProxy* MakeServerProxy(ProxyManager* m, std::uint8_t i) { return MakeProxy<ServerProxy>(m, i); }
 InterfaceProxy* MakeServerTraceProxy(ProxyManager* m, std::uint8_t i) { return MakeProxy<ServerTraceProxy>(m, i); }
 InterfaceProxy* MakeServerIpcProxy(ProxyManager* m, std::uint8_t i) { return MakeProxy<ServerIpcProxy>(m, i); }
+InterfaceProxy* MakeServerStatusProxy(ProxyManager* m, std::uint8_t i) { return MakeProxy<ServerStatusProxy>(m, i); }
 
 }  // namespace rpc

@@ -13,6 +13,7 @@ InterfaceProxy* MakeServerFactoryProxy(ProxyManager* m, std::uint8_t index);
 InterfaceProxy* MakeServerProxy(ProxyManager* m, std::uint8_t index);
 InterfaceProxy* MakeServerTraceProxy(ProxyManager* m, std::uint8_t index);
 InterfaceProxy* MakeServerIpcProxy(ProxyManager* m, std::uint8_t index);
+InterfaceProxy* MakeServerStatusProxy(ProxyManager* m, std::uint8_t index);
 
 StubStatus InvokeClassFactory(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
 StubStatus InvokeServerFactory(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
@@ -20,5 +21,6 @@ StubStatus InvokeServer(MarshalCtx& ctx, void* target, std::uint16_t slot, WireR
 StubStatus InvokeServer2(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
 StubStatus InvokeServerTrace(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
 StubStatus InvokeServerIpc(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
+StubStatus InvokeServerStatus(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& in, WireWriter& out);
 
 }  // namespace rpc

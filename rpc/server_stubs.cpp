@@ -6,6 +6,7 @@
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/class_table.h"
 #include "rpc/connection.h"
@@ -120,6 +121,14 @@ StubStatus InvokeServerTrace(MarshalCtx& ctx, void* target, std::uint16_t slot, 
     case 3: return ServeMethod(ctx, r, w, t, &IRobBrennicServerTrace::SetTraceLevel);
     case 4: return ServeMethod(ctx, r, w, t, &IRobBrennicServerTrace::GetTraceLevel);
     case 5: return ServeMethod(ctx, r, w, t, &IRobBrennicServerTrace::DumpMessages);
+    default: return StubStatus::kMalformed;
+  }
+}
+
+StubStatus InvokeServerStatus(MarshalCtx& ctx, void* target, std::uint16_t slot, WireReader& r, WireWriter& w) {
+  auto* s = static_cast<IRobBrennicServerStatus*>(target);
+  switch (slot) {
+    case 3: return ServeMethod(ctx, r, w, s, &IRobBrennicServerStatus::GetSessionStatus);
     default: return StubStatus::kMalformed;
   }
 }

@@ -100,6 +100,8 @@ HRESULT CRobBrennicServer::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IRobBrennicServerTrace*>(this);
   } else if (riid == IID_IRobBrennicServerIPCCommand) {
     *ppv = static_cast<IRobBrennicServerIPCCommand*>(this);
+  } else if (riid == IID_IRobBrennicServerStatus) {
+    *ppv = static_cast<IRobBrennicServerStatus*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -242,7 +244,7 @@ HRESULT CRobBrennicServer::Connect(RobInParams* probin, BSTR url, BSTR option, U
   msg->text1 = CopyText(url);
   msg->text2 = CopyText(option);
   const HRESULT hr = Queue(std::move(msg));
-  if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Register(Identity(), processId);
+  if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Register(Identity(), processId, &clientProcesses_);
   return hr;
 }
 
@@ -533,5 +535,25 @@ HRESULT CRobBrennicServer::DumpMessages(ULONG dwDump, GUID* riid, void* pvObj) {
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
   if (session_) session_->DumpMessages(dwDump, riid, pvObj);
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------
+// What the session holds.
+
+// Every figure is an atomic that its owner publishes where its table changes, so
+// nothing here waits: not for the worker, not for the data handler's lock (held while
+// a subscription waits for the controller), not for the process lock.
+HRESULT CRobBrennicServer::GetSessionStatus(LONG* connectCount, ULONG* clientProcesses, ULONG* items,
+                                            ULONG* subscriptions, ULONG* stateSubscribers, ULONG* ipcSlots) {
+  if (!connectCount || !clientProcesses || !items || !subscriptions || !stateSubscribers || !ipcSlots)
+    return E_POINTER;
+  const CAsyncServer::Figures figures = session_ ? session_->CurrentFigures() : CAsyncServer::Figures{};
+  *connectCount = figures.connectCount;
+  *clientProcesses = clientProcesses_.load();
+  *items = figures.items;
+  *subscriptions = figures.subscriptions;
+  *stateSubscribers = figures.stateSubscribers;
+  *ipcSlots = figures.ipcSlots;
   return S_OK;
 }

@@ -3,7 +3,8 @@
 // session and is its only entry point from clients: nearly every operation copies its
 // arguments into a command message, takes references on the client's callback and
 // sink, and queues the message on the session; the result reaches the client through
-// its callback. It also carries the trace control of the whole process.
+// its callback. It also carries the trace control of the whole process, and tells
+// what its session holds (IRobBrennicServerStatus).
 //
 // Threads: every operation may run on any thread, also at once on one object; none
 // takes a lock of its own. The object table, the client process monitor and the
@@ -22,6 +23,7 @@
 #include "components/orrin.h"
 #include "idl/rob_server.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/handle.h"
 #include "session/command_message.h"
@@ -40,7 +42,8 @@ constexpr ULONG kDefaultSecondLimit = 3800;
 
 class CRobBrennicServer final : public IRobBrennicServer2,
                                 public IRobBrennicServerTrace,
-                                public IRobBrennicServerIPCCommand {
+                                public IRobBrennicServerIPCCommand,
+                                public IRobBrennicServerStatus {
  public:
   // A new object without a session, with one reference owned by the returned
   // pointer; null when memory runs out. It holds a module lock while it lives.
@@ -91,6 +94,10 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   HRESULT SendIPCCmd(RobInParams* probin, RobEventParams* probev, BSTR cmd, BSTR url, BSTR property,
                      BSTR propertyArg, ULONG* pProxy) override;
   HRESULT SendIPCMsg(RobInParams* probin, RobIPCHeaderInternal* pIPCHdr, BYTE* pdata, LONG size) override;
+  // IRobBrennicServerStatus: takes no lock and does not wait for the session; an
+  // object without a session has only its client processes to tell.
+  HRESULT GetSessionStatus(LONG* connectCount, ULONG* clientProcesses, ULONG* items, ULONG* subscriptions,
+                           ULONG* stateSubscribers, ULONG* ipcSlots) override;
 
   // --- The factory's (ProcessLock() held) ------------------------------------------
   // Takes the scanner interface from netScan, makes the session, starts its worker
@@ -150,5 +157,9 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   IUnknown* registration_ = nullptr;  // not owning; guarded by ProcessLock()
   HANDLE releaseDone_;                 // auto-reset; the session sets it after CAS_FINALRELEASE
   std::atomic<LONG> clientCount_{0};
+  // Distinct client processes that connected through this object, published by the
+  // client process monitor under ProcessLock() (the object registers it with its
+  // first Connect and leaves the monitor in its final release).
+  std::atomic<ULONG> clientProcesses_{0};
   ComPtr<IOrrin> scanner_;
 };

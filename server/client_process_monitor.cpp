@@ -32,14 +32,20 @@ CMonitorInterfaceAndProcessId::Entry* CMonitorInterfaceAndProcessId::Find(IUnkno
 
 void CMonitorInterfaceAndProcessId::RemoveEntry(IUnknown* object) {
   auto found = std::find_if(entries_.begin(), entries_.end(), [object](const Entry& e) { return e.object == object; });
-  if (found != entries_.end()) entries_.erase(found);
+  if (found == entries_.end()) return;
+  if (found->processCount) found->processCount->store(0);
+  entries_.erase(found);
 }
 
-void CMonitorInterfaceAndProcessId::Register(IUnknown* object, DWORD processId) {
+void CMonitorInterfaceAndProcessId::Publish(const Entry& entry) {
+  if (entry.processCount) entry.processCount->store(static_cast<ULONG>(entry.processes.size()));
+}
+
+void CMonitorInterfaceAndProcessId::Register(IUnknown* object, DWORD processId, std::atomic<ULONG>* processCount) {
   CriticalSectionLock hold(ProcessLock());
   Entry* entry = Find(object);
   if (!entry) {
-    entries_.push_back(Entry{object, {}});
+    entries_.push_back(Entry{object, {}, processCount});
     entry = &entries_.back();
   }
   auto process = FindProcess(entry->processes, processId);
@@ -47,6 +53,7 @@ void CMonitorInterfaceAndProcessId::Register(IUnknown* object, DWORD processId) 
     ++process->count;
   else
     entry->processes.push_back(ProcessCount{processId, 1});
+  Publish(*entry);
 }
 
 void CMonitorInterfaceAndProcessId::Unregister(IUnknown* object, DWORD processId) {
@@ -61,6 +68,7 @@ void CMonitorInterfaceAndProcessId::Unregister(IUnknown* object, DWORD processId
     TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find process id %d\n", static_cast<int>(processId));
   } else if (--process->count == 0) {
     entry->processes.erase(process);
+    Publish(*entry);
   }
   if (entry->processes.empty()) RemoveEntry(object);
 }
@@ -149,11 +157,13 @@ void CMonitorInterfaceAndProcessId::SettleDeadClient(const DeadClient& client, s
     CRobBrennicServer::FromUnknown(client.object)->ReportDeadClient(client.processId);
     auto process = FindProcess(entry->processes, client.processId);
     if (process != entry->processes.end()) entry->processes.erase(process);
+    Publish(*entry);
     return;
   }
   if (std::find(disconnect->begin(), disconnect->end(), client.object) == disconnect->end())
     disconnect->push_back(client.object);
   entry->processes.clear();
+  Publish(*entry);
 }
 
 // An object whose last reference has already gone is in its final release, which
@@ -178,5 +188,9 @@ size_t CMonitorInterfaceAndProcessId::Size() {
 
 void CMonitorInterfaceAndProcessId::Clear() {
   CriticalSectionLock hold(ProcessLock());
+  for (Entry& entry : entries_) {
+    entry.processes.clear();
+    Publish(entry);
+  }
   entries_.clear();
 }

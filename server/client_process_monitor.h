@@ -14,6 +14,7 @@
 // release, under the same lock, before it goes.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -30,8 +31,11 @@ class CMonitorInterfaceAndProcessId {
 
   static CMonitorInterfaceAndProcessId& Instance();
 
-  // Connect of `processId` on `object` was queued: its count + 1.
-  void Register(IUnknown* object, DWORD processId);
+  // Connect of `processId` on `object` was queued: its count + 1. processCount: where
+  // the number of distinct processes of `object` is published, written under the lock
+  // after every change of its entry (0 when the entry goes) so that its owner reads it
+  // without the lock; it must outlive the entry. Null: not published.
+  void Register(IUnknown* object, DWORD processId, std::atomic<ULONG>* processCount = nullptr);
   // Disconnect was queued: its count - 1, dropping emptied entries.
   void Unregister(IUnknown* object, DWORD processId);
   // Final release of `object`: drops what is left for it (with an error trace).
@@ -55,6 +59,7 @@ class CMonitorInterfaceAndProcessId {
   struct Entry {
     IUnknown* object;
     std::vector<ProcessCount> processes;
+    std::atomic<ULONG>* processCount;  // not owned; may be null
   };
   struct DeadClient {
     IUnknown* object;
@@ -63,6 +68,8 @@ class CMonitorInterfaceAndProcessId {
 
   Entry* Find(IUnknown* object);
   void RemoveEntry(IUnknown* object);
+  // Publishes the entry's number of processes where its registration asked.
+  static void Publish(const Entry& entry);
   // The sweep's steps with the lock held: finding the dead, settling them, and taking
   // the objects to cut off out of the tables (with a reference of the sweep's own).
   void FindDeadClients(const std::function<bool(DWORD)>& isGone, std::vector<DeadClient>* dead,

@@ -227,6 +227,18 @@ class CAsyncServer : public IDataHandlerSession {
   ULONG ControllerOptions() const override { return controllerOptions_.load(); }
   // A new copy of the controller's IP address, owned by the caller.
   BSTR IpAddressCopy() const { return IpAddress().Detach(); }
+  // What the session holds at this moment, each count as its owner last published
+  // it: read without the worker and without any lock (the data handler's is held
+  // while a subscription waits for the controller, the connection-state list's while
+  // a client is called).
+  struct Figures {
+    LONG connectCount = 0;
+    ULONG items = 0;             // objects in the event database
+    ULONG subscriptions = 0;     // client subscriptions over all of them
+    ULONG stateSubscribers = 0;  // connection-state subscribers
+    ULONG ipcSlots = 0;          // proxy slots connected through this session
+  };
+  Figures CurrentFigures() const;
   // The next subscription cookie (1 first), from the data handler's counter; 0 in a
   // session without one.
   DWORD NextSubscriptionCookie() { return dataHandler_ ? dataHandler_->NextSubscriptionCookie() : 0; }
@@ -355,8 +367,11 @@ class CAsyncServer : public IDataHandlerSession {
     ULONG process;
   };
   // The proxy slots connected through this session, in connection order (a slot may
-  // appear twice). Worker thread only.
+  // appear twice). Worker thread only; its size is published in ipcSlotCount_ after
+  // every change, for readers on other threads.
   std::vector<IpcSlotOwner> proxyArr_;
+  std::atomic<ULONG> ipcSlotCount_{0};
+  void CountIpcSlots() { ipcSlotCount_.store(static_cast<ULONG>(proxyArr_.size())); }
   SupervisionState supervision_;
   // The scanner subscription (construction makes it, the worker-side teardown ends
   // it). The session keeps its reconnect object so that teardown can cut it off from

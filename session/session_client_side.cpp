@@ -1,5 +1,6 @@
 // What the server object asks of its session on a client's thread: the trace
-// hand-off to the outside components and the values the waiting calls read.
+// hand-off to the outside components, the values the waiting calls read and the
+// session's figures.
 #include "components/component_trace.h"
 #include "common/trace.h"
 #include "session/RobAsyncServer.h"
@@ -68,4 +69,18 @@ CComBSTR CAsyncServer::FtpUser() const {
 CComBSTR CAsyncServer::FtpPassword() const {
   CriticalSectionLock hold(identityLock_);
   return ftpPassword_;
+}
+
+// The data handler is there from construction until the teardown, which no client
+// call can overlap: the caller holds a reference to the server object.
+CAsyncServer::Figures CAsyncServer::CurrentFigures() const {
+  Figures figures;
+  figures.connectCount = connectCount_.load();
+  if (dataHandler_) {
+    figures.items = static_cast<ULONG>(dataHandler_->ItemCount());
+    figures.subscriptions = static_cast<ULONG>(dataHandler_->SubscriptionCount());
+  }
+  figures.stateSubscribers = static_cast<ULONG>(ctrlSubscribers_.Count());
+  figures.ipcSlots = ipcSlotCount_.load();
+  return figures;
 }

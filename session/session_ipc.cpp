@@ -5,7 +5,8 @@
 // The slot map and proxyProcMap belong to the process-wide inbound IPC object and are
 // shared by all sessions: every lookup or change takes that table's own lock for the
 // one step, and no other lock is held meanwhile. proxyArr_ is this session's and only
-// its worker touches it. Sinks are called with no lock held.
+// its worker touches it (others read the count it publishes). Sinks are called with
+// no lock held.
 //
 // A slot belongs to the process that connected it: a client's disconnect, close-one
 // and close-all act only on the slots of the process it names in
@@ -176,6 +177,7 @@ HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD 
     Trace("RobBrennicServer Error insert procid in proxyIdMap\n");
   try {
     proxyArr_.push_back({slot, ProcessOf(in)});
+    CountIpcSlots();
   } catch (const std::bad_alloc&) {
     Trace("RobBrennicServer Error insert proxy in proxyArr\n");
   }
@@ -190,6 +192,7 @@ void CAsyncServer::DisconnectIpcSlot(DWORD slot) {
   if (!ipcInbound_ || !ipcInbound_->RemoveSlotProcess(slot))
     Trace("Could not remove proxy slot %d from proxyProcMap\n", shown);
   std::erase_if(proxyArr_, [slot](const IpcSlotOwner& owned) { return owned.slot == slot; });
+  CountIpcSlots();
 }
 
 // Closing on the client's behalf: the slot leaves the map before its sink hears of it,
@@ -203,12 +206,14 @@ void CAsyncServer::CloseIpcSlot(DWORD slot) {
 void CAsyncServer::CloseAllIpcSlots() {
   for (const IpcSlotOwner& owned : proxyArr_) CloseIpcSlot(owned.slot);
   proxyArr_.clear();
+  CountIpcSlots();
 }
 
 void CAsyncServer::CloseIpcSlotsOf(ULONG process) {
   for (const IpcSlotOwner& owned : proxyArr_)
     if (owned.process == process) CloseIpcSlot(owned.slot);
   std::erase_if(proxyArr_, [process](const IpcSlotOwner& owned) { return owned.process == process; });
+  CountIpcSlots();
 }
 
 bool CAsyncServer::OwnsIpcSlot(const RobInParams* in, DWORD slot) const {

@@ -358,6 +358,18 @@ int RunStatus(ControllerClient& client, const Output& out, HRESULT connected) {
   if (SUCCEEDED(ComPtr<IRobBrennicServer2>(server).As(IID_IRobBrennicServerTrace, &trace)) &&
       SUCCEEDED(trace->GetTraceLevel(&level)))
     j["traceLevel"] = level;
+  ComPtr<IRobBrennicServerStatus> session;
+  LONG clients = 0;
+  ULONG processes = 0, items = 0, subscriptions = 0, stateSubscribers = 0, ipcSlots = 0;
+  if (SUCCEEDED(ComPtr<IRobBrennicServer2>(server).As(IID_IRobBrennicServerStatus, &session)) &&
+      SUCCEEDED(session->GetSessionStatus(&clients, &processes, &items, &subscriptions, &stateSubscribers, &ipcSlots))) {
+    j["clients"] = clients;
+    j["clientProcesses"] = processes;
+    j["items"] = items;
+    j["subscriptions"] = subscriptions;
+    j["stateSubscribers"] = stateSubscribers;
+    j["ipcSlots"] = ipcSlots;
+  }
   std::string text = client.target().sysid + " at " + client.target().address + ": " +
                      (running ? "connected" : "not connected");
   for (const auto& [key, v] : j.items())

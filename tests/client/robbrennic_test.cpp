@@ -162,5 +162,26 @@ INSTANTIATE_TEST_SUITE_P(
                       Command{"Status", {"status"}}, Command{"Trace", {"trace"}}, Command{"Dump", {"dump", "db"}}),
     [](const ::testing::TestParamInfo<Command>& run) { return std::string(run.param.name); });
 
+// A watch runs in a process of its own until interrupted; status, from another
+// process, counts its connection, its process and its subscriptions.
+TEST_F(RobbrennicTest, StatusShowsTheClientsAndSubscriptionsOfAWatchInAnotherProcess) {
+  const Running watch = StartRobbrennic({"--json", "watch", kReg1, "Value"}, "watch");
+  ASSERT_TRUE(watch.Says("\"subscribed\"")) << watch.Out();
+  const Outcome o = Robbrennic({"--json", "status"});
+  ::kill(watch.pid, SIGINT);
+  EXPECT_EQ(Finish(watch).exit, 0);
+
+  ASSERT_EQ(o.exit, 0) << o.Passed();
+  const Json j = o.OutJson();
+  for (const char* key : {"clients", "clientProcesses", "items", "subscriptions", "stateSubscribers", "ipcSlots"})
+    EXPECT_TRUE(j.contains(key) && j[key].is_number_integer()) << key << " in " << o.out;
+  // The watch's connection and status's own, from two processes.
+  EXPECT_GE(j.value("clients", 0), 2) << o.out;
+  EXPECT_GE(j.value("clientProcesses", 0), 2) << o.out;
+  EXPECT_GE(j.value("items", 0), 1) << o.out;
+  EXPECT_GE(j.value("subscriptions", 0), 1) << o.out;
+  EXPECT_GE(j.value("stateSubscribers", 0), 1) << o.out;
+}
+
 }  // namespace
 }  // namespace robbrennic_test

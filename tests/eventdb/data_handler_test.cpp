@@ -718,4 +718,43 @@ TEST_F(DataHandlerTest, CookiesCountUpFromOne) {
   EXPECT_EQ(handler_->NextSubscriptionCookie(), 2u);
 }
 
+// --- The counts a status reader takes ------------------------------------------------
+
+// Two items, three subscriptions; each unsubscribe lowers the subscriptions, and the
+// last subscriber of an item takes the item with it.
+TEST_F(DataHandlerTest, ItemAndSubscriptionCountsFollowSubscribeAndUnsubscribe) {
+  auto callback = MakeComObject<FakeCallback>();
+  auto sink = MakeComObject<FakeEventSink>();
+  EXPECT_EQ(handler_->ItemCount(), 0u);
+  EXPECT_EQ(handler_->SubscriptionCount(), 0u);
+  ASSERT_EQ(Subscribe(callback.Get(), sink.Get(), kUrl, 1, SubscribeAnswer(kEventId)), S_OK);
+  ASSERT_EQ(Subscribe(callback.Get(), sink.Get(), kUrl, 2, SubscribeAnswer(kEventId)), S_OK);
+  ASSERT_EQ(Subscribe(callback.Get(), sink.Get(), kOtherUrl, 3, SubscribeAnswer(kEventId + 1)), S_OK);
+  EXPECT_EQ(handler_->ItemCount(), 2u);
+  EXPECT_EQ(handler_->SubscriptionCount(), 3u);
+
+  const struct {
+    DWORD cookie;
+    size_t items;
+    size_t subscriptions;
+  } steps[] = {{2, 2, 2}, {1, 1, 1}, {3, 0, 0}};
+  for (const auto& step : steps) {
+    RobInParams in = In(callback.Get());
+    ASSERT_EQ(handler_->Unsubscribe(&in, step.cookie, true), S_OK) << step.cookie;
+    EXPECT_EQ(handler_->ItemCount(), step.items) << step.cookie;
+    EXPECT_EQ(handler_->SubscriptionCount(), step.subscriptions) << step.cookie;
+  }
+}
+
+// A subscription the controller refuses leaves no object and no subscriber behind.
+TEST_F(DataHandlerTest, RefusedSubscriptionLeavesTheCountsAsTheyWere) {
+  auto callback = MakeComObject<FakeCallback>();
+  auto sink = MakeComObject<FakeEventSink>();
+  ASSERT_EQ(Subscribe(callback.Get(), sink.Get(), kUrl, 1, SubscribeAnswer(kEventId)), S_OK);
+  EXPECT_TRUE(FAILED(Subscribe(callback.Get(), sink.Get(), kUrl, 2, SubscribeAnswer(kEventId, E_FAIL))));
+  EXPECT_TRUE(FAILED(Subscribe(callback.Get(), sink.Get(), kOtherUrl, 3, SubscribeAnswer(kEventId + 1, E_FAIL))));
+  EXPECT_EQ(handler_->ItemCount(), 1u);
+  EXPECT_EQ(handler_->SubscriptionCount(), 1u);
+}
+
 }  // namespace

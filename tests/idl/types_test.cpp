@@ -18,6 +18,7 @@
 #include "idl/rob_server.h"
 #include "idl/rob_server_factory.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "idl/rob_types.h"
 
@@ -197,6 +198,7 @@ TEST(RobGuids, IidOfEveryInterfaceIsItsPublishedEntry) {
       {"_IRobCallback", IidOf<_IRobCallback>(), false},
       {"_IRobObjectEvents", IidOf<_IRobObjectEvents>(), false},
       {"_IRobIPCSink", IidOf<_IRobIPCSink>(), false},
+      {"IRobBrennicServerStatus", IidOf<IRobBrennicServerStatus>(), false},
   };
   for (const auto& c : cases) {
     const RobGuidEntry* e = FindEntry(c.name);
@@ -272,6 +274,10 @@ TEST(RobInterfaces, OtherInterfacesSitInThePublishedSlots) {
                                             {"GetTraceLevel", SlotOf(&IRobBrennicServerTrace::GetTraceLevel), 4},
                                             {"DumpMessages", SlotOf(&IRobBrennicServerTrace::DumpMessages), 5},
                                         });
+  ExpectSlots("IRobBrennicServerStatus",
+              {
+                  {"GetSessionStatus", SlotOf(&IRobBrennicServerStatus::GetSessionStatus), 3},
+              });
   ExpectSlots("IRobBrennicServerIPCCommand", {
                                                  {"SendIPCCmd", SlotOf(&IRobBrennicServerIPCCommand::SendIPCCmd), 3},
                                                  {"SendIPCMsg", SlotOf(&IRobBrennicServerIPCCommand::SendIPCMsg), 4},

@@ -178,6 +178,22 @@ TEST_F(ConnectionTest, OutStringsComeBackExactly) {
   EXPECT_EQ(link.serverFake->Calls().back().strings, (std::vector<Bytes>{std::string("%\0H\0O\0M\0E\0%\0/\0f\0", 16)}));
 }
 
+TEST_F(ConnectionTest, SessionStatusComesBackInItsSixOutArgumentsAndANullOneStaysNull) {
+  Link link;
+  link.serverFake->outNumber = 40;
+  auto status = link.ServerAs<IRobBrennicServerStatus>();
+  LONG clients = 0;
+  std::vector<ULONG> counts(5, 0);
+  ASSERT_EQ(status->GetSessionStatus(&clients, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]), S_OK);
+  EXPECT_EQ(clients, 40);
+  EXPECT_EQ(counts, (std::vector<ULONG>{41, 42, 43, 44, 45}));
+  EXPECT_EQ(link.serverFake->Calls().back().numbers, (std::vector<ULONG>{1, 1, 1, 1, 1, 1}));
+
+  link.serverFake->result = E_POINTER;
+  EXPECT_EQ(status->GetSessionStatus(&clients, &counts[0], nullptr, &counts[2], &counts[3], &counts[4]), E_POINTER);
+  EXPECT_EQ(link.serverFake->Calls().back().numbers, (std::vector<ULONG>{1, 1, 0, 1, 1, 1}));
+}
+
 TEST_F(ConnectionTest, InOutPointerGoesBothWays) {
   Link link;
   link.clientFake->outNumber = 1;

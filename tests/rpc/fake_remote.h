@@ -16,6 +16,7 @@
 #include "idl/rob_ipc_sink.h"
 #include "idl/rob_server.h"
 #include "idl/rob_server_ipc.h"
+#include "idl/rob_server_status.h"
 #include "fakes/com_object.h"
 #include "platform/bstr.h"
 #include "platform/variant.h"
@@ -58,8 +59,8 @@ struct Seen {
   LONG inOut = 0;               // what an in/out pointer brought
 };
 
-class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCCommand, _IRobCallback,
-                                    _IRobObjectEvents, _IRobIPCSink> {
+class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCCommand, IRobBrennicServerStatus,
+                                    _IRobCallback, _IRobObjectEvents, _IRobIPCSink> {
  public:
   // What out arguments receive: strings, a number for in/out LONG and ULONG outs.
   std::vector<Bytes> outStrings;
@@ -239,6 +240,22 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
   HRESULT SendIPCMsg(RobInParams* p, RobIPCHeaderInternal* hdr, BYTE* data, LONG size) override {
     Seen s = Begin("SendIPCMsg", p);
     Ipc(&s, hdr, data, size);
+    return Done(std::move(s));
+  }
+
+  // IRobBrennicServerStatus: the six out arguments get outNumber, outNumber + 1, ...
+  // in order; `numbers` records for each whether its pointer came (1) or was null (0).
+  HRESULT GetSessionStatus(LONG* clients, ULONG* processes, ULONG* items, ULONG* subscriptions, ULONG* states,
+                           ULONG* slots) override {
+    Seen s{"GetSessionStatus"};
+    s.numbers.push_back(clients != nullptr);
+    if (clients != nullptr) *clients = outNumber;
+    ULONG next = static_cast<ULONG>(outNumber);
+    for (ULONG* out : {processes, items, subscriptions, states, slots}) {
+      s.numbers.push_back(out != nullptr);
+      ++next;
+      if (out != nullptr) *out = next;
+    }
     return Done(std::move(s));
   }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -106,6 +108,33 @@ TEST_F(MonitorTest, RegisterCountsPerObjectAndProcessAndUnregisterDropsEmptiedEn
   EXPECT_EQ(monitor.Size(), 1u);
   monitor.Unregister(Fake(1), 10);
   EXPECT_EQ(monitor.Size(), 0u);
+}
+
+// The registration of an object may name where its count of distinct processes is to
+// be published: every change of its entry updates it, down to 0 when the entry goes.
+TEST_F(MonitorTest, TheCountOfProcessesIsPublishedWhereTheRegistrationAsked) {
+  Monitor& monitor = Monitor::Instance();
+  std::atomic<ULONG> published{99};
+  const struct {
+    const char* step;
+    std::function<void()> change;
+    ULONG expected;
+  } steps[] = {
+      {"first process", [&] { monitor.Register(Fake(0), 10, &published); }, 1},
+      {"same process again", [&] { monitor.Register(Fake(0), 10, &published); }, 1},
+      {"second process", [&] { monitor.Register(Fake(0), 11, &published); }, 2},
+      {"another object", [&] { monitor.Register(Fake(1), 12); }, 2},
+      {"one of two connects", [&] { monitor.Unregister(Fake(0), 10); }, 2},
+      {"last connect of a process", [&] { monitor.Unregister(Fake(0), 10); }, 1},
+      {"last process", [&] { monitor.Unregister(Fake(0), 11); }, 0},
+      {"back again", [&] { monitor.Register(Fake(0), 13, &published); }, 1},
+      {"final release", [&] { monitor.RemoveInterface(Fake(0)); }, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(published.load(), step.expected) << step.step;
+  }
+  monitor.Unregister(Fake(1), 12);
 }
 
 TEST_F(MonitorTest, UnknownObjectsAndProcessesAreTracedAndChangeNothing) {

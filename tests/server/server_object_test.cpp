@@ -496,7 +496,7 @@ TEST_F(ServerObjectTest, EveryInterfaceSharesOneIdentity) {
   ComPtr<IUnknown> identity;
   ASSERT_EQ(server.As(IID_IUnknown, &identity), S_OK);
   for (const IID* iid : {&IID_IRobBrennicServer, &IID_IRobBrennicServer2, &IID_IRobBrennicServerTrace,
-                         &IID_IRobBrennicServerIPCCommand}) {
+                         &IID_IRobBrennicServerIPCCommand, &IID_IRobBrennicServerStatus}) {
     ComPtr<IUnknown> face;
     ASSERT_EQ(server.As(*iid, &face), S_OK);
     ComPtr<IUnknown> back;
