@@ -51,6 +51,8 @@ constexpr Duration kScannerProbeTimeout{2000};
 constexpr Duration kFtpConnectTimeout{10000};
 // File transfer: one whole operation, unless SetTransferTimeout says otherwise.
 constexpr Duration kFtpTransferTimeout{300000};
+// File transfer: the client hears a copy's progress at most this often.
+constexpr Duration kFtpProgressEvery{250};
 
 // Controller link: a TCP connect attempt, and the hello answer after it, each.
 constexpr Duration kLinkConnectTimeout{5000};

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -150,8 +152,34 @@ std::string Errno(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + std::strerror(errno);
 }
 
-int OnProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+// What curl's progress function consults: the component's abort flag and, during a
+// copy, the client to tell how far it got, who may answer abort.
+struct CopyProgress {
+  const std::atomic<bool>& abort;
+  _IRobCallback* client;  // null: nobody is told (not a copy, or no callback)
+  bool sending;           // PutFile: the bytes sent count, else those received
+  std::chrono::steady_clock::time_point due{};  // the next report; the first is due at once
+};
+
+ULONG Clamped(curl_off_t bytes) {
+  return static_cast<ULONG>(std::clamp<curl_off_t>(bytes, 0, std::numeric_limits<ULONG>::max()));
+}
+
+// A non-zero result makes curl end the request with CURLE_ABORTED_BY_CALLBACK.
+int OnProgress(void* data, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+  CopyProgress& progress = *static_cast<CopyProgress*>(data);
+  if (progress.abort.load()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (progress.client == nullptr || now < progress.due) return 0;
+  progress.due = now + std::chrono::milliseconds(Ms(timing::kFtpProgressEvery));
+  LONG stop = 0;
+  try {
+    progress.client->Progress(&stop, Clamped(progress.sending ? ulNow : dlNow),
+                              Clamped(progress.sending ? ulTotal : dlTotal));
+  } catch (...) {
+    TraceError("Ferrow: the client's callback threw in Progress");
+  }
+  return stop != 0 ? 1 : 0;
 }
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -172,8 +200,8 @@ using CommandList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 // connection between requests, so a tree removal logs in once.
 class FtpClient {
  public:
-  FtpClient(CURL* curl, const ferrow::Server& server, const std::atomic<bool>& abort)
-      : curl_(curl), server_(server), abort_(abort) {}
+  FtpClient(CURL* curl, const ferrow::Server& server, CopyProgress& progress)
+      : curl_(curl), server_(server), progress_(progress) {}
 
   // Resets the handle for one request on `path` (a directory when it ends in '/').
   CURL* Begin(const std::string& path) {
@@ -193,7 +221,7 @@ class FtpClient {
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, errors_);
     curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &abort_);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &progress_);
     // What a request does not ask for (the size and date lines of a NOBODY
     // request among them) goes nowhere, not to standard output.
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, Discard);
@@ -249,7 +277,7 @@ class FtpClient {
  private:
   CURL* const curl_;
   const ferrow::Server& server_;
-  const std::atomic<bool>& abort_;
+  CopyProgress& progress_;
   char errors_[CURL_ERROR_SIZE];
 };
 
@@ -361,7 +389,9 @@ Outcome RemoveTree(FtpClient& ftp, const std::string& dir, int depth) {
 
 Outcome Execute(CURL* curl, const ferrow::Server& server, const std::atomic<bool>& abort, const ferrow::Operation& op) {
   if (server.host.empty()) return {E_FAIL, "no controller address: SetHostAndUser has not been called"};
-  FtpClient ftp(curl, server, abort);
+  const bool copy = op.kind == OpKind::kPut || op.kind == OpKind::kGet || op.kind == OpKind::kGetEx;
+  CopyProgress progress{abort, copy ? op.callback.Get() : nullptr, op.kind == OpKind::kPut};
+  FtpClient ftp(curl, server, progress);
   switch (op.kind) {
     case OpKind::kPut:
       return Upload(ftp, op.first, op.second);

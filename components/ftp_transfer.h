@@ -24,6 +24,13 @@
 // goes to "<destination>.part" first and is renamed when complete, so a failed one
 // leaves an existing destination as it was.
 //
+// Progress. During a copy (PutFile, GetFile, GetFileEx) the client's callback hears
+// Progress(&abort, bytes so far, bytes in all) on the worker, once at the start and
+// then at most every timing::kFtpProgressEvery (counts beyond 32 bits show as the
+// largest ULONG; the whole is 0 until the server has told it). An answer other than 0
+// in abort cuts the copy short, as Abort does: it completes with E_FAIL, and a
+// download leaves no copy.
+//
 // Threads. All calls are safe from any thread. Callbacks are completed on the worker
 // with no lock held. Releasing the component stops the worker: the transfer under way
 // is cut short, and it and every queued operation complete with E_FAIL.

@@ -153,8 +153,11 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
   bool aborting = false;
   Completion done;
   while (true) {
-    if (mailbox_->TakeCompletion(userDef, std::min(deadline, Mailbox::Clock::now() + kProbeEvery), !aborting, &done))
+    if (mailbox_->TakeCompletion(userDef, std::min(deadline, Mailbox::Clock::now() + kProbeEvery), !aborting, &done)) {
+      // The file transfer component ends an aborted transfer with a plain failure.
+      if (aborting && FAILED(done.status)) done.status = kCancelled;
       return done;
+    }
     ULONG bytes = 0, total = 0;
     if (mailbox_->TakeProgress(&bytes, &total) && onProgress) onProgress(bytes, total);
     if (Mailbox::Clock::now() >= deadline) return Completion{aborting ? kCancelled : kTimeout, {}, userDef};

@@ -30,8 +30,9 @@ class ControllerClient {
 
   // Runs fn with fresh parameters (a callback that posts to the mailbox) and waits for
   // the completion. A transfer may be aborted by the user (Progress answers abort) and
-  // is waited for until it completes; any other request ends on an interrupt with
-  // ERROR_CANCELLED. onProgress is called on the main thread.
+  // is waited for until it completes: a failure then is ERROR_CANCELLED with the
+  // server's text. Any other request ends on an interrupt with ERROR_CANCELLED.
+  // onProgress is called on the main thread.
   Completion Request(const std::function<HRESULT(RobInParams*)>& fn, bool transfer = false,
                      const std::function<void(ULONG, ULONG)>& onProgress = {});
 

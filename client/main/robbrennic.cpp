@@ -303,8 +303,11 @@ int RunFile(ControllerClient& client, const Output& out, const std::string& name
     if (name == "rmdir")
       call = [&](RobInParams* in) { return server->RemoveDirectory(in, first, f.recursive ? 1 : 0); };
   }
-  ProgressBar bar;
-  const Completion c = client.Request(call, transfer, [&](ULONG done, ULONG total) { bar.Show(done, total); });
+  Completion c;
+  {
+    ProgressBar bar;  // its line is cleared before the outcome is told
+    c = client.Request(call, transfer, [&](ULONG done, ULONG total) { bar.Show(done, total); });
+  }
   const std::string what = name + " " + f.first + (f.second.empty() ? "" : " " + f.second);
   if (FAILED(c.status)) return out.FailAnswer(c, what);
   Json j{{"command", name}, {"path", f.first}, {"status", HexStatus(c.status)}};

@@ -1,11 +1,14 @@
 // robbrennic's file commands against the simulated controller's FTP root: download
 // (PC -> controller), upload (controller -> PC), rm, mkdir, rmdir, and path, which
 // expands the controller's environment variables. The FTP password the controller
-// reports is never shown.
+// reports is never shown. Against a throttled FTP server: Ctrl-C aborts a transfer,
+// and a terminal shows its progress.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <arpa/inet.h>
+#include <stdlib.h>
 
+#include <cstring>
 #include <iterator>
 
 #include "robbrennic_fixture.h"
@@ -192,6 +195,172 @@ TEST_F(FilesTest, ThePasswordIsNeverShown) {
   for (const Json& j : JsonLines(o.out))
     for (const auto& item : j.items()) EXPECT_EQ(item.key().find("assw"), std::string::npos) << o.out;
 }
+
+// The controller's FTP server moves kSlowRate bytes a second (in bursts): a transfer
+// of kLongBytes outlasts any test, one of kShortBytes takes about a second.
+constexpr long long kSlowRate = 256 * 1024;
+constexpr size_t kLongBytes = 8u << 20;
+constexpr size_t kShortBytes = 512 * 1024;
+// An interrupted transfer ends at the next progress report; the tool gives up on
+// the server after 10 s (and leaves the transfer running), so the bound lies below.
+constexpr int kAbortBoundMs = 5000;
+
+class SlowFilesTest : public FilesTest {
+ protected:
+  void Configure(SimConfig* config) override {
+    FilesTest::Configure(config);
+    config->ftpBytesPerSecond = kSlowRate;
+    fs::create_directories(Local());  // where uploads go
+  }
+
+  // The server still serves the controller and its files, at once: nothing of the
+  // aborted transfer holds up the next one.
+  void ExpectStillServing() {
+    Outcome o = Run({"get", kReg1, "Value"});
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(o.out, "42\n");
+    WriteFile(Local() / "after.txt", "after");
+    o = Run({"download", (Local() / "after.txt").string(), "(HOME$)/after.txt"});
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(ReadAll(Home() / "after.txt"), "after");
+  }
+};
+
+struct Interrupted {
+  const char* name;
+  bool toController;  // download (PC -> controller), else upload
+};
+
+class AbortTest : public SlowFilesTest, public ::testing::WithParamInterface<Interrupted> {};
+
+// One Ctrl-C once the copy has begun (its destination file is there): the tool ends
+// with one line saying the transfer was cancelled, and no copy is left as if complete.
+TEST_P(AbortTest, OneCtrlCEndsTheTransferCleanly) {
+  const std::string bytes = Bytes(kLongBytes);
+  const bool down = GetParam().toController;
+  WriteFile(down ? Local() / "big.bin" : Home() / "big.bin", bytes);
+  const fs::path copy = down ? Home() / "big.bin" : Local() / "back.bin";
+  const fs::path begun = down ? copy : fs::path(copy.string() + ".part");
+  const Running tool =
+      StartRobbrennic(down ? std::vector<std::string>{"download", (Local() / "big.bin").string(), "(HOME$)/big.bin"}
+                           : std::vector<std::string>{"upload", "(HOME$)/big.bin", (Local() / "back.bin").string()},
+                      "transfer");
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(begun); }, kLongWaitMs)) << "the transfer never began";
+  ASSERT_EQ(::kill(tool.pid, SIGINT), 0);
+
+  const Outcome o = Finish(tool, kAbortBoundMs);
+  EXPECT_EQ(o.exit, 1) << o.Passed();
+  EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+  EXPECT_EQ(o.err.rfind("robbrennic: 0x800704c7 cancelled by the user (", 0), 0u) << o.Passed();
+  EXPECT_EQ(o.out, "");
+  if (down) {
+    // The controller's FTP server keeps what it was sent so far.
+    EXPECT_LT(fs::file_size(copy), bytes.size());
+  } else {
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(fs::exists(begun));
+  }
+  ExpectStillServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AbortTest,
+                         ::testing::Values(Interrupted{"Download", true}, Interrupted{"Upload", false}),
+                         [](const ::testing::TestParamInfo<Interrupted>& run) { return std::string(run.param.name); });
+
+// The other end of a pseudo-terminal, read as the tool writes to it.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) device_ = ::ptsname(master_);
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& Device() const { return device_; }
+  // Reads what came until `done` holds of it or ms passed; whether it did.
+  template <typename Done>
+  bool ReadUntil(Done done, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done(text_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{master_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char chunk[4096];
+      const ssize_t n = ::read(master_, chunk, sizeof chunk);
+      if (n <= 0) return false;  // the tool has closed its end
+      text_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything the tool wrote, once it has ended.
+  const std::string& Rest() {
+    ReadUntil([](const std::string&) { return false; }, 1000);
+    return text_;
+  }
+
+ private:
+  int master_ = -1;
+  std::string device_;
+  std::string text_;
+};
+
+struct Watched {
+  const char* name;
+  bool terminal;   // standard error on a terminal, else in a file
+  bool interrupt;  // Ctrl-C once the bar shows
+};
+
+class ProgressTest : public SlowFilesTest, public ::testing::WithParamInterface<Watched> {};
+
+constexpr char kBarEnd[] = "(Ctrl-C aborts)";
+constexpr char kClearLine[] = "\r\033[K";
+
+// A transfer that lasts longer than a moment draws its bar on a terminal, and clears
+// the line before anything else is said; standard error in a file gets no bar.
+TEST_P(ProgressTest, TheBarShowsOnATerminalOnlyAndIsClearedAtTheEnd) {
+  const Watched& w = GetParam();
+  const std::string bytes = Bytes(w.interrupt ? kLongBytes : kShortBytes);
+  WriteFile(Home() / "job.bin", bytes);
+  Terminal terminal;
+  ASSERT_FALSE(terminal.Device().empty());
+  const Running tool = StartRobbrennic({"upload", "(HOME$)/job.bin", (Local() / "job.bin").string()}, "upload",
+                                       w.terminal ? terminal.Device() : "");
+  if (w.interrupt) {
+    ASSERT_TRUE(terminal.ReadUntil([](const std::string& t) { return t.find(kBarEnd) != std::string::npos; },
+                                   kLongWaitMs))
+        << terminal.Rest();
+    ASSERT_EQ(::kill(tool.pid, SIGINT), 0);
+  }
+  const Outcome o = Finish(tool, w.interrupt ? kAbortBoundMs : kLongWaitMs);
+  if (!w.terminal) {
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(o.err, "") << "no bar in a file";
+    EXPECT_EQ(ReadAll(Local() / "job.bin"), bytes);
+    return;
+  }
+  const std::string shown = terminal.Rest();
+  const size_t bar = shown.rfind(kBarEnd);
+  ASSERT_NE(bar, std::string::npos) << shown;
+  EXPECT_NE(shown.rfind('[', bar), std::string::npos) << shown;
+  EXPECT_NE(shown.rfind('%', bar), std::string::npos) << shown;
+  const std::string after = shown.substr(bar + std::strlen(kBarEnd));
+  if (w.interrupt) {
+    EXPECT_EQ(o.exit, 1) << o.Passed();
+    EXPECT_EQ(after.rfind(std::string(kClearLine) + "robbrennic: 0x800704c7 ", 0), 0u) << "[" << after << "]";
+    EXPECT_FALSE(fs::exists(Local() / "job.bin"));
+  } else {
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(after, kClearLine) << "the bar's line is cleared and nothing follows";
+    EXPECT_EQ(ReadAll(Local() / "job.bin"), bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ProgressTest,
+                         ::testing::Values(Watched{"OnATerminal", true, false},
+                                           Watched{"OnATerminalInterrupted", true, true},
+                                           Watched{"InAFile", false, false}),
+                         [](const ::testing::TestParamInfo<Watched>& run) { return std::string(run.param.name); });
 
 class NoFtpCaseTest : public RobbrennicCaseTest {};
 

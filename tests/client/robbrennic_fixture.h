@@ -188,14 +188,20 @@ class RobbrennicTest : public ::testing::Test {
     return pids;
   }
 
-  // Starts argv with its standard output and error in files named after `name`.
-  Running Launch(std::vector<std::string> argv, const std::string& name) {
-    Running r{-1, dir_.Path() / (name + ".out"), dir_.Path() / (name + ".err")};
+  // Starts argv with its standard output and error in files named after `name`; with
+  // a terminal (a pseudo-terminal's device), standard error goes there instead and
+  // the test reads it from the terminal's other end.
+  Running Launch(std::vector<std::string> argv, const std::string& name, const std::string& terminal = "") {
+    Running r{-1, dir_.Path() / (name + ".out"), terminal.empty() ? dir_.Path() / (name + ".err") : fs::path()};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (terminal.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
+    }
     std::vector<char*> args;
     for (std::string& s : argv) args.push_back(s.data());
     args.push_back(nullptr);
@@ -235,8 +241,9 @@ class RobbrennicTest : public ::testing::Test {
   // robbrennic with the simulator as its controller, then args.
   Outcome Robbrennic(const std::vector<std::string>& args) { return Spawn(ToolArgs(args)); }
   // The same, left running in the background.
-  Running StartRobbrennic(const std::vector<std::string>& args, const std::string& name) {
-    return Launch(ToolArgs(args), name);
+  Running StartRobbrennic(const std::vector<std::string>& args, const std::string& name,
+                          const std::string& terminal = "") {
+    return Launch(ToolArgs(args), name, terminal);
   }
 
   ScopedTempDir dir_{"robbrennic_test"};

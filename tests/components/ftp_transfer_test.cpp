@@ -226,8 +226,8 @@ class FtpTransferTest : public ::testing::Test {
   // Runs one operation and returns its completion, checking that it was queued, and
   // completed once: a NoOperation queued behind it has completed too, so a second
   // completion would have come already.
-  CompletionRecord Run(const std::function<HRESULT(CFtpTransfer*, RobInParams*)>& call) {
-    auto cb = MakeComObject<FakeCallback>();
+  CompletionRecord Run(const std::function<HRESULT(CFtpTransfer*, RobInParams*)>& call,
+                       const ComPtr<FakeCallback>& cb = MakeComObject<FakeCallback>()) {
     RobInParams in{nullptr, cb.Get(), RobCallType::Async, 0, 0x4242, 2747, 0};
     EXPECT_EQ(call(ferrow_.Get(), &in), S_OK);
     EXPECT_TRUE(cb->WaitCompletions(1));
@@ -284,6 +284,46 @@ TEST_F(FtpTransferTest, GetFileDownloadsAndLeavesNoPartialFile) {
   }));
   EXPECT_EQ(ReadFile(Local("copy.bin")), content);
   EXPECT_FALSE(fs::exists(Local("copy.bin.part")));
+}
+
+// Each copy tells the client how it goes, from its start on; an abort in the client's
+// answer cuts it short and leaves no copy. Other operations tell nothing.
+TEST_F(FtpTransferTest, TheClientHearsACopysProgressAndMayAbortIt) {
+  const std::string content = Binary(256 * 1024);
+  WriteFile(Local("pc.bin"), content);
+  WriteFile(Remote("ctrl.bin"), content);
+  using Call = std::function<HRESULT(CFtpTransfer*, RobInParams*)>;
+  const std::vector<std::pair<Call, fs::path>> copies = {
+      {[&](CFtpTransfer* f, RobInParams* in) { return f->PutFile(in, B(Local("pc.bin").string()), B(Path("put.bin"))); },
+       Remote("put.bin")},
+      {[&](CFtpTransfer* f, RobInParams* in) { return f->GetFile(in, B(Path("ctrl.bin")), B(Local("get.bin").string())); },
+       Local("get.bin")},
+      {[&](CFtpTransfer* f, RobInParams* in) {
+         return f->GetFileEx(in, B(Path("ctrl.bin")), B(Local("getex.bin").string()));
+       },
+       Local("getex.bin")}};
+  for (const auto& [call, copy] : copies) {
+    for (const LONG answer : {0, 1}) {
+      SCOPED_TRACE(copy.filename().string() + (answer != 0 ? " aborted" : ""));
+      auto cb = MakeComObject<FakeCallback>();
+      cb->SetAbortAnswer(answer);
+      const CompletionRecord done = Run(call, cb);
+      EXPECT_GE(cb->Calls().Count(CallbackOp::Progress), 1);
+      if (answer == 0) {
+        ExpectOk(done);
+        EXPECT_EQ(ReadFile(copy), content);
+        fs::remove(copy);
+      } else {
+        ExpectFailure(done, "aborted");
+        EXPECT_FALSE(fs::exists(copy));
+        EXPECT_FALSE(fs::exists(copy.string() + ".part"));
+      }
+    }
+  }
+  auto cb = MakeComObject<FakeCallback>();
+  cb->SetAbortAnswer(1);
+  ExpectOk(Run([&](CFtpTransfer* f, RobInParams* in) { return f->DeleteFile(in, B(Path("ctrl.bin"))); }, cb));
+  EXPECT_EQ(cb->Calls().Count(CallbackOp::Progress), 0);
 }
 
 TEST_F(FtpTransferTest, AFailedDownloadKeepsTheOldDestination) {

@@ -36,8 +36,9 @@ HRESULT FakeCallback::Complete(RobCompleteData* pData) {
 }
 
 HRESULT FakeCallback::Progress(LONG* pAbort, ULONG, ULONG) {
-  if (pAbort != nullptr) *pAbort = 0;
-  return calls_.Enter(CallbackOp::Progress);
+  return calls_.Enter(CallbackOp::Progress, [&] {
+    if (pAbort != nullptr) *pAbort = abortAnswer_;
+  });
 }
 
 std::vector<CompletionRecord> FakeCallback::Completions() const {
@@ -46,6 +47,10 @@ std::vector<CompletionRecord> FakeCallback::Completions() const {
 
 void FakeCallback::SetDuringComplete(std::function<void()> f) {
   calls_.Locked([&] { during_ = std::move(f); });
+}
+
+void FakeCallback::SetAbortAnswer(LONG abort) {
+  calls_.Locked([&] { abortAnswer_ = abort; });
 }
 
 // --- FakeEventSink ----------------------------------------------------------------

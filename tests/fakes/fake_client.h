@@ -37,7 +37,7 @@ class FakeCallback : public ComObject<_IRobCallback> {
   FakeCallback() = default;
 
   HRESULT Complete(RobCompleteData* pData) override;
-  // Stores 0 in *pAbort (go on).
+  // Stores the scripted answer in *pAbort (0 until set: go on).
   HRESULT Progress(LONG* pAbort, ULONG done, ULONG total) override;
 
   // --- Test side ------------------------------------------------------------------
@@ -47,6 +47,8 @@ class FakeCallback : public ComObject<_IRobCallback> {
   bool WaitCompletions(int n, DWORD timeoutMs = kFakeWaitMs) const { return calls_.WaitFor(CallbackOp::Complete, n, timeoutMs); }
   // Runs inside every later Complete, after the record is taken (null: nothing).
   void SetDuringComplete(std::function<void()> f);
+  // What every later Progress answers in *pAbort (not 0: abort).
+  void SetAbortAnswer(LONG abort);
 
  protected:
   ~FakeCallback() override;
@@ -56,6 +58,7 @@ class FakeCallback : public ComObject<_IRobCallback> {
   // Guarded by calls_'s lock.
   std::vector<CompletionRecord> completions_;
   std::function<void()> during_;
+  LONG abortAnswer_ = 0;
 };
 
 enum class SinkOp { OnChange, kCount };

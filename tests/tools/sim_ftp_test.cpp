@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include "sim_client.h"
 #include "tools/sim/controller_simulator.h"
@@ -64,6 +68,28 @@ class FtpControl {
   int fd_ = -1;
   std::string in_;
 };
+
+// The arguments each child of this process was started with.
+std::vector<std::vector<std::string>> ChildArguments() {
+  std::vector<std::vector<std::string>> children;
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile(e.path() / "stat");
+    const std::string stat{std::istreambuf_iterator<char>(statFile), {}};
+    const size_t commEnd = stat.rfind(')');  // "pid (comm) state ppid ..."; comm may hold blanks
+    std::istringstream fields(commEnd == std::string::npos ? "" : stat.substr(commEnd + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent) || parent != getpid()) continue;
+    std::ifstream cmdline(e.path() / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    children.push_back(args);
+  }
+  return children;
+}
 
 bool Refused(const std::string& address, USHORT port) {
   FtpControl probe;
@@ -121,6 +147,26 @@ TEST_F(SimFtpTest, EndsWithTheSimulator) {
   sim_.Stop();
   EXPECT_EQ(sim_.FtpPort(), 0);
   EXPECT_TRUE(Refused("127.0.0.1", port));
+}
+
+// Throttling is pyftpdlib's: what is checked here is that the configured rate is what
+// the server process is started with (0: none).
+TEST(SimFtpRateTest, TheConfiguredRateIsGivenToTheFtpServer) {
+  for (const long long rate : {0LL, 4096LL}) {
+    SimConfig config = TestConfig();
+    config.ftpRoot = std::filesystem::temp_directory_path().string();
+    config.ftpBytesPerSecond = rate;
+    ControllerSimulator sim;
+    std::string error;
+    ASSERT_EQ(sim.Start(config, &error), S_OK) << error;
+    const std::string port = std::to_string(sim.FtpPort());
+    std::vector<std::string> server;
+    for (const std::vector<std::string>& args : ChildArguments())
+      if (std::find(args.begin(), args.end(), port) != args.end()) server = args;
+    ASSERT_FALSE(server.empty()) << "no child serves FTP at port " << port;
+    EXPECT_EQ(server.back(), std::to_string(rate));
+    sim.Stop();
+  }
 }
 
 TEST(SimFtpPortTest, TakenFtpPortFailsTheStartWithAReason) {

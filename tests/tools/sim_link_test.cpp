@@ -234,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         BadConfig{"TimerItemNotACounter", [](SimConfig* c) { c->items[7].value = "x1"; }},
         BadConfig{"ValueTooLongForAnEvent", [](SimConfig* c) { c->items[0].value.assign(kMaxEventText + 1, 'v'); }},
-        BadConfig{"FtpRootMissing", [](SimConfig* c) { c->ftpRoot = "/nonexistent/robctrl-sim-root"; }}),
+        BadConfig{"FtpRootMissing", [](SimConfig* c) { c->ftpRoot = "/nonexistent/robctrl-sim-root"; }},
+        BadConfig{"NegativeFtpRate", [](SimConfig* c) { c->ftpBytesPerSecond = -1; }},
+        BadConfig{"FtpRateTooSmallToServe", [](SimConfig* c) { c->ftpBytesPerSecond = kMinFtpBytesPerSecond - 1; }},
+        BadConfig{"FtpRateBeyondAnyLink", [](SimConfig* c) { c->ftpBytesPerSecond = kMaxFtpBytesPerSecond + 1; }}),
     [](const ::testing::TestParamInfo<BadConfig>& p) { return p.param.name; });
 
 TEST(SimStartTest, SecondStartAndTakenPortAreRefused) {

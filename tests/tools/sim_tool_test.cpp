@@ -233,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadStart{"BadVersion", {"--version", "7"}, "bad value for --version", 2},
                       BadStart{"StrayArgument", {"extra"}, "unexpected argument extra", 2},
                       BadStart{"MissingDataFile", {"--data", "/nonexistent/x.json"}, "cannot read", 2},
-                      BadStart{"AddressOffThisMachine", {"--port", "0", "--address", "8.8.8.8"}, "127.0.0.0/8", 1}),
+                      BadStart{"AddressOffThisMachine", {"--port", "0", "--address", "8.8.8.8"}, "127.0.0.0/8", 1},
+                      BadStart{"FtpRateNotANumber", {"--ftp-rate", "fast"}, "bad value for --ftp-rate", 2},
+                      BadStart{"NegativeFtpRate", {"--port", "0", "--ftp-rate", "-4096"}, "the FTP rate must be", 1}),
     [](const ::testing::TestParamInfo<BadStart>& p) { return p.param.name; });
 
 }  // namespace

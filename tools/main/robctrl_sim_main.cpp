@@ -43,6 +43,8 @@ const char kUsage[] =
     "  --ftp-root DIR    serve DIR through an FTP server (python3-pyftpdlib) at the same\n"
     "                    address, writable for --user\n"
     "  --ftp-port N      the FTP server's port (default: any free port)\n"
+  "  --ftp-rate B      throttle each FTP data transfer to B bytes a second, 1024 to\n"
+  "                    1073741824 (default 0: no limit)\n"
     "  --user U          the FTP user, also reported in the credentials reply (default celox)\n"
     "  --password P      the FTP password, likewise (default vindel)\n"
     "  --control SOCKET  take commands from a Unix socket created at SOCKET (only this user\n"
@@ -69,6 +71,15 @@ bool ParsePort(const char* text, USHORT* port) {
   return true;
 }
 
+bool ParseRate(const char* text, long long* rate) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *rate = value;  // the configuration check says which values serve
+  return true;
+}
+
 bool ParseVersion(const char* text, SimConfig* config) {
   unsigned major = 0, minor = 0;
   char tail = 0;
@@ -85,12 +96,13 @@ struct Options {
 
 // 0: go on; otherwise the exit status.
 int ParseOptions(int argc, char** argv, Options* options) {
-  enum { kAddress = 1, kPort, kSysid, kVersion, kData, kFtpRoot, kFtpPort, kUser, kPassword, kControl, kHelp };
+  enum { kAddress = 1, kPort, kSysid, kVersion, kData, kFtpRoot, kFtpPort, kFtpRate, kUser, kPassword, kControl, kHelp };
   static const option longOptions[] = {
       {"address", required_argument, nullptr, kAddress}, {"port", required_argument, nullptr, kPort},
       {"sysid", required_argument, nullptr, kSysid},     {"version", required_argument, nullptr, kVersion},
       {"data", required_argument, nullptr, kData},       {"ftp-root", required_argument, nullptr, kFtpRoot},
-      {"ftp-port", required_argument, nullptr, kFtpPort}, {"user", required_argument, nullptr, kUser},
+      {"ftp-port", required_argument, nullptr, kFtpPort}, {"ftp-rate", required_argument, nullptr, kFtpRate},
+      {"user", required_argument, nullptr, kUser},
       {"password", required_argument, nullptr, kPassword}, {"control", required_argument, nullptr, kControl},
       {"help", no_argument, nullptr, kHelp},             {nullptr, 0, nullptr, 0}};
   SimConfig& c = options->config;
@@ -106,6 +118,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
       case kData: data = optarg; break;
       case kFtpRoot: c.ftpRoot = optarg; break;
       case kFtpPort: ok = ParsePort(optarg, &c.ftpPort); break;
+      case kFtpRate: ok = ParseRate(optarg, &c.ftpBytesPerSecond); break;
       case kUser: c.user = WideToAnsi(Utf8ToWide(optarg)); break;
       case kPassword: c.password = WideToAnsi(Utf8ToWide(optarg)); break;
       case kControl: options->control = optarg; break;

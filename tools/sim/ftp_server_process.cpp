@@ -22,6 +22,23 @@ namespace {
 
 constexpr char kInterpreter[] = "/usr/bin/python3";
 
+// The server, given address, port, root, user, password and bytes per second as
+// arguments: what `python3 -m pyftpdlib -w` serves, with pyftpdlib's throttled data
+// channel when the rate is not 0.
+constexpr char kServerScript[] = R"(import sys
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import FTPServer
+address, port, root, user, password, rate = sys.argv[1:]
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+FTPHandler.authorizer = authorizer
+if int(rate) > 0:
+    ThrottledDTPHandler.read_limit = ThrottledDTPHandler.write_limit = int(rate)
+    FTPHandler.dtp_handler = ThrottledDTPHandler
+FTPServer((address, int(port)), FTPHandler).serve_forever()
+)";
+
 sockaddr_in SocketAddress(const std::string& address, USHORT port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -103,8 +120,9 @@ HRESULT FtpServerProcess::Start(const FtpServerSettings& settings, std::string* 
     return E_FAIL;
   }
   const std::string portText = std::to_string(port);
-  std::vector<std::string> args = {kInterpreter, "-m", "pyftpdlib", "-i", settings.address, "-p", portText,
-                                   "-d", settings.root, "-u", settings.user, "-P", settings.password, "-w"};
+  std::vector<std::string> args = {kInterpreter,   "-c",          kServerScript,
+                                   settings.address, portText,     settings.root,
+                                   settings.user,  settings.password, std::to_string(settings.bytesPerSecond)};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -130,7 +148,7 @@ HRESULT FtpServerProcess::WaitListening(const std::string& address, std::string*
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       *error = "the FTP server " + ExitText(status) + " (" + kInterpreter +
-               " -m pyftpdlib: is python3-pyftpdlib installed, is the port free?)";
+               " with pyftpdlib: is python3-pyftpdlib installed, is the port free?)";
       return E_FAIL;
     }
     if (Greets(address, port_)) return S_OK;

@@ -1,6 +1,7 @@
 // The simulator's FTP server: Debian's pyftpdlib run by Debian's own interpreter
 // (/usr/bin/python3, which need not be the python3 first on PATH) as a child process,
-// serving one directory with write access to one user.
+// serving one directory with write access to one user, its data connections
+// throttled when a rate is given.
 //
 // The child is started and stopped by whichever thread owns the simulator's state
 // (the I/O thread); it is told to end with SIGTERM if that thread ends first, so a
@@ -20,6 +21,7 @@ struct FtpServerSettings {
   std::string root;
   std::string user;
   std::string password;
+  long long bytesPerSecond = 0;  // each data connection, each way; 0: no limit
 };
 
 class FtpServerProcess {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "components/link_protocol.h"
@@ -87,5 +88,10 @@ std::string CheckConfig(const SimConfig& config) {
     if (!error.empty()) return error;
   }
   if (!config.ftpRoot.empty() && !IsDirectory(config.ftpRoot)) return "the FTP root " + config.ftpRoot + " is no directory";
+  if (config.ftpBytesPerSecond != 0 &&
+      (config.ftpBytesPerSecond < kMinFtpBytesPerSecond || config.ftpBytesPerSecond > kMaxFtpBytesPerSecond)) {
+    return "the FTP rate must be 0 (no limit) or " + std::to_string(kMinFtpBytesPerSecond) + " to " +
+           std::to_string(kMaxFtpBytesPerSecond) + " bytes a second";
+  }
   return {};
 }

@@ -46,7 +46,14 @@ struct SimConfig {
 
   std::string ftpRoot;  // empty: no FTP server
   USHORT ftpPort = 0;   // 0: a free port is chosen
+  // The FTP server's data connections move at most this many bytes a second each
+  // way, so that a transfer lasts long enough to be watched or interrupted. 0: no
+  // limit; otherwise kMinFtpBytesPerSecond to kMaxFtpBytesPerSecond.
+  long long ftpBytesPerSecond = 0;
 };
+
+inline constexpr long long kMinFtpBytesPerSecond = 1024;
+inline constexpr long long kMaxFtpBytesPerSecond = 1LL << 30;
 
 // Empty when the configuration can be served, else what is wrong with it.
 std::string CheckConfig(const SimConfig& config);

@@ -77,7 +77,7 @@ HRESULT SimLoop::OpenListener(const std::string& address, USHORT port, std::stri
 
 HRESULT SimLoop::StartFtp(std::string* error) {
   return ftp_.Start({config_.address, config_.ftpPort != 0 ? config_.ftpPort : ftp_.Port(), config_.ftpRoot,
-                     config_.user, config_.password},
+                     config_.user, config_.password, config_.ftpBytesPerSecond},
                     error);
 }
 
