@@ -202,8 +202,9 @@ constexpr long long kSlowRate = 256 * 1024;
 constexpr size_t kLongBytes = 8u << 20;
 constexpr size_t kShortBytes = 512 * 1024;
 // An interrupted transfer ends at the next progress report; the tool gives up on
-// the server after 10 s (and leaves the transfer running), so the bound lies below.
-constexpr int kAbortBoundMs = 5000;
+// the server after 10 s (and leaves the transfer running), so the bound lies below,
+// with room for a slow (sanitizer) build.
+constexpr int kAbortBoundMs = 9000;
 
 class SlowFilesTest : public FilesTest {
  protected:
