@@ -59,6 +59,8 @@ show set /RAPID/T_ROB1/user/reg1 Value 43
 show get /RAPID/T_ROB1/user/reg1 Value
 show --json get /RAPID/T_ROB1/user/blob Data --hex
 show set /IO/DO1 Value 1
+echo "  what the session holds: two clients (the watch and this status), the watch's state watcher and subscription"
+show status
 
 say "5. The controller drops its link; the session comes back with its subscriptions"
 python3 - "$work/sim.control" <<'EOF'
@@ -90,8 +92,7 @@ show upload '(HOME$)/demo.mod' "$work/pc/back.mod"
 cmp "$work/pc/demo.mod" "$work/pc/back.mod" && echo "    the file came back unchanged"
 show rm '(HOME$)/demo.mod'
 
-say "8. Status, then the server ends by itself after its last client"
-show status
+say "8. The server ends by itself after its last client"
 if [ -n "$server_pid" ]; then
   for _ in $(seq 300); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$server_pid" 2>/dev/null; then echo "  the server (pid $server_pid) did not end"; exit 1; fi
