@@ -164,24 +164,21 @@ TEST_F(FilesTest, ARefusedFtpConnectionFailsWithOneLine) {
   EXPECT_FALSE(fs::exists(Home() / "job.mod"));
 }
 
+// A variable the controller knows is expanded; one it does not know leaves the path
+// as it was (the server hands it back untransformed, and uses it so for the file
+// operations too), and the tool shows just that.
 TEST_F(FilesTest, PathExpandsTheControllersEnvironmentVariables) {
-  Outcome o = Run({"path", "(HOME$)/job.mod"});
-  ASSERT_EQ(o.exit, 0) << o.Passed();
-  EXPECT_EQ(o.out, "/hd0a/job.mod\n");
-  o = Run({"--json", "path", "(HOME$)/job.mod"});
-  ASSERT_EQ(o.exit, 0) << o.Passed();
-  EXPECT_EQ(o.OutJson(), (Json{{"path", "(HOME$)/job.mod"}, {"transformed", "/hd0a/job.mod"}})) << o.out;
-}
-
-// A variable the controller does not know: the server hands back the path as it was
-// (what it also uses for the file operations then), and the tool shows just that.
-TEST_F(FilesTest, PathWithAVariableTheControllerDoesNotKnowStaysAsItWas) {
-  Outcome o = Run({"path", "(NOSUCH$)/job.mod"});
-  ASSERT_EQ(o.exit, 0) << o.Passed();
-  EXPECT_EQ(o.out, "(NOSUCH$)/job.mod\n");
-  o = Run({"--json", "path", "(NOSUCH$)/job.mod"});
-  ASSERT_EQ(o.exit, 0) << o.Passed();
-  EXPECT_EQ(o.OutJson(), (Json{{"path", "(NOSUCH$)/job.mod"}, {"transformed", "(NOSUCH$)/job.mod"}})) << o.out;
+  const std::pair<const char*, const char*> kPaths[] = {{"(HOME$)/job.mod", "/hd0a/job.mod"},
+                                                         {"(NOSUCH$)/job.mod", "(NOSUCH$)/job.mod"}};
+  for (const auto& [path, transformed] : kPaths) {
+    SCOPED_TRACE(path);
+    Outcome o = Run({"path", path});
+    ASSERT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(o.out, std::string(transformed) + "\n");
+    o = Run({"--json", "path", path});
+    ASSERT_EQ(o.exit, 0) << o.Passed();
+    EXPECT_EQ(o.OutJson(), (Json{{"path", path}, {"transformed", transformed}})) << o.out;
+  }
 }
 
 // status shows the FTP user; neither it nor any failure shows the password.
