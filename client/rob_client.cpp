@@ -1,5 +1,6 @@
 #include "client/rob_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -109,16 +110,21 @@ HRESULT RobFindController(IUnknown* scanner, std::u16string_view sysid, DWORD ti
   hr = reports->Subscribe(&params, &cookie);
   if (FAILED(hr)) return hr;
   CComBSTR id(sysid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto recheck = std::chrono::milliseconds(Ms(timing::kClientRecheck));
   unsigned checked = 0;
   while (true) {
+    // A server that has gone fails the lookup: its reports cannot come any more.
     hr = lookup->GetIdFromSystemID(id, scannerId);
     if (FAILED(hr) || *scannerId != 0) break;
-    std::unique_lock<std::mutex> hold(state->mutex);
-    if (!state->changed.wait_until(hold, deadline, [&] { return state->seen != checked; })) {
+    if (Clock::now() >= deadline) {
       hr = MakeHr(0x800705B4);  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
       break;
     }
+    std::unique_lock<std::mutex> hold(state->mutex);
+    state->changed.wait_until(hold, std::min(deadline, Clock::now() + recheck),
+                              [&] { return state->seen != checked; });
     checked = state->seen;
   }
   reports->Unsubscribe(cookie);

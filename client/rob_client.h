@@ -52,7 +52,8 @@ HRESULT RobClientUninitialize();
 HRESULT RobCreateScanner(std::u16string_view ip, ULONG port, ComPtr<IUnknown>* scanner);
 
 // Waits up to timeoutMs for scanner to know the controller with this system id and
-// gives its scanner id; HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it does not appear.
+// gives its scanner id; HRESULT_FROM_WIN32(ERROR_TIMEOUT) when it does not appear,
+// and the transport's failure (within about a second) when the server goes meanwhile.
 HRESULT RobFindController(IUnknown* scanner, std::u16string_view sysid, DWORD timeoutMs, ULONG* scannerId);
 
 // The server object of the controller with this system id, made (or found) by the

@@ -322,9 +322,10 @@ bool Connection::ServeRelease(const std::vector<std::uint8_t>& body) {
   const std::uint64_t id = r.U64();
   const std::uint32_t count = r.U32();
   if (!r.Ok() || !r.AtEnd() || count == 0) return false;
-  ComPtr<IUnknown> last;
-  if (!ReleaseExport(id, count, &last)) return false;
-  if (last) CallPool::Instance().Post([last = std::move(last)]() mutable { last.Reset(); });
+  auto last = std::make_shared<Exported>();
+  if (!TakeExport(id, count, last.get())) return false;
+  // A final release may take long (a session ending): it runs on the pool by itself.
+  if (last->object) CallPool::Instance().Post([last]() mutable { last.reset(); });
   return true;
 }
 
@@ -372,7 +373,8 @@ std::uint64_t Connection::Export(IUnknown* identity) {
     return it->second;
   }
   const std::uint64_t id = ++lastExportId_;
-  exports_.emplace(id, Exported{ComPtr<IUnknown>(identity), 1});
+  exports_.emplace(id, Exported{side_ == Side::kServer ? ModuleLockHold::Take() : ModuleLockHold(),
+                                ComPtr<IUnknown>(identity), 1});
   exportIds_.emplace(identity, id);
   return id;
 }
@@ -383,29 +385,30 @@ ComPtr<IUnknown> Connection::FindExport(std::uint64_t id) {
   return it == exports_.end() ? nullptr : it->second.object;
 }
 
-bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count, ComPtr<IUnknown>* last) {
-  ComPtr<IUnknown> dropped;  // released after the lock is dropped: it may run a final release
-  {
-    std::lock_guard<std::mutex> lock(exportMutex_);
-    auto it = exports_.find(id);
-    if (it == exports_.end()) return true;  // disconnected meanwhile, or released on close
-    if (count > it->second.refs) return false;
-    it->second.refs -= count;
-    if (it->second.refs != 0) return true;
-    dropped = std::move(it->second.object);
-    exportIds_.erase(dropped.Get());
-    exports_.erase(it);
-  }
-  if (last != nullptr) *last = std::move(dropped);
+bool Connection::ReleaseExport(std::uint64_t id, std::uint32_t count) {
+  Exported last;  // released after the lock is dropped: it may run a final release
+  return TakeExport(id, count, &last);
+}
+
+bool Connection::TakeExport(std::uint64_t id, std::uint32_t count, Exported* last) {
+  std::lock_guard<std::mutex> lock(exportMutex_);
+  auto it = exports_.find(id);
+  if (it == exports_.end()) return true;  // disconnected meanwhile, or released on close
+  if (count > it->second.refs) return false;
+  it->second.refs -= count;
+  if (it->second.refs != 0) return true;
+  *last = std::move(it->second);
+  exportIds_.erase(last->object.Get());
+  exports_.erase(it);
   return true;
 }
 
 void Connection::DisconnectObject(IUnknown* identity) {
-  ComPtr<IUnknown> dropped;
+  Exported dropped;
   std::lock_guard<std::mutex> lock(exportMutex_);
   auto it = exportIds_.find(identity);
   if (it == exportIds_.end()) return;
-  dropped = std::move(exports_[it->second].object);
+  dropped = std::move(exports_[it->second]);
   exports_.erase(it->second);
   exportIds_.erase(it);
   // dropped is released after the lock (declared first, destroyed last)

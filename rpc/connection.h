@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/module_lock.h"
 #include "platform/hresult.h"
 #include "platform/unknown.h"
 #include "rpc/wire_buffer.h"
@@ -82,8 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The object with this id, or null when the peer holds no reference on it.
   ComPtr<IUnknown> FindExport(std::uint64_t id);
   // Drops count references of the peer; false when it held fewer. When the last goes,
-  // the object is released here, or handed to *last when it is given.
-  bool ReleaseExport(std::uint64_t id, std::uint32_t count, ComPtr<IUnknown>* last = nullptr);
+  // the object is released here.
+  bool ReleaseExport(std::uint64_t id, std::uint32_t count);
   // Drops every reference the peer holds on identity.
   void DisconnectObject(IUnknown* identity);
 
@@ -99,6 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   struct PendingCall;
+  struct Exported;
 
   Connection(int fd, Side side, const PeerIdentity& peer);
   HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame);
@@ -108,6 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DrainStrand();
   // A release frame's body, in the strand; false when it broke the protocol.
   bool ServeRelease(const std::vector<std::uint8_t>& body);
+  // As ReleaseExport; when the last reference goes, the entry moves to *last.
+  bool TakeExport(std::uint64_t id, std::uint32_t count, Exported* last);
   void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body);
   void FailPendingCalls();
   void ReleaseAllExports();
@@ -139,9 +143,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t strandBytes_ = 0;
   bool strandRunning_ = false;
 
+  // The peer's references on one object of this process. In a server they keep the
+  // module locked, as a server object does: the process lives on while a client
+  // holds any of its objects. The object goes before the lock.
   struct Exported {
+    ModuleLockHold hold;
     ComPtr<IUnknown> object;
-    std::uint32_t refs;
+    std::uint32_t refs = 0;
   };
   std::mutex exportMutex_;
   std::unordered_map<std::uint64_t, Exported> exports_;

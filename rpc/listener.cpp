@@ -153,9 +153,11 @@ void StopListening() {
     path = std::exchange(g_path, {});
   }
   if (fd < 0) return;
+  // The name goes first: once the socket is closed, a client may start the next
+  // server, whose socket of the same name must not be the one removed.
+  if (!path.empty()) ::unlink(path.c_str());
   IoLoop::Instance().ForgetListener(fd);
   ::close(fd);
-  if (!path.empty()) ::unlink(path.c_str());
 }
 
 std::string ListeningPath() {
