@@ -322,10 +322,11 @@ bool Connection::ServeRelease(const std::vector<std::uint8_t>& body) {
   const std::uint64_t id = r.U64();
   const std::uint32_t count = r.U32();
   if (!r.Ok() || !r.AtEnd() || count == 0) return false;
-  auto last = std::make_shared<Exported>();
-  if (!TakeExport(id, count, last.get())) return false;
+  Exported last;
+  if (!TakeExport(id, count, &last)) return false;
   // A final release may take long (a session ending): it runs on the pool by itself.
-  if (last->object) CallPool::Instance().Post([last]() mutable { last.reset(); });
+  if (last.object)
+    CallPool::Instance().Post([gone = std::make_shared<Exported>(std::move(last))]() mutable { gone.reset(); });
   return true;
 }
 
