@@ -35,9 +35,6 @@ class MailboxCallback final : public RobClientObject<_IRobCallback> {
 // How long an aborted transfer may take to say so.
 constexpr auto kAbortGrace = std::chrono::seconds(10);
 
-// How often a wait for the server asks whether the server is still there: a server
-// that ended (or was killed) sends no completion, and a transfer has no deadline.
-constexpr auto kProbeEvery = std::chrono::seconds(1);
 
 // The userDef of the connection-state subscription that Open waits on; no command's
 // own subscriptions use it.
@@ -124,7 +121,7 @@ HRESULT ControllerClient::AwaitSession() {
   while (!up && Mailbox::Clock::now() < deadline && !mailbox_->Interrupted()) {
     std::vector<Event> events;
     std::vector<IpcMessage> none;
-    mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kProbeEvery), &events, &none);
+    mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery), &events, &none);
     // The session's own state, asked each round, stands in for an event that is late.
     LONG running = 0;
     const HRESULT probe = server_->IsServerRunning(&running);
@@ -153,7 +150,8 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
   bool aborting = false;
   Completion done;
   while (true) {
-    if (mailbox_->TakeCompletion(userDef, std::min(deadline, Mailbox::Clock::now() + kProbeEvery), !aborting, &done)) {
+    const auto round = std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery);
+    if (mailbox_->TakeCompletion(userDef, round, !aborting, &done)) {
       // The file transfer component ends an aborted transfer with a plain failure.
       if (aborting && FAILED(done.status)) done.status = kCancelled;
       return done;
@@ -169,6 +167,12 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
       deadline = Mailbox::Clock::now() + kAbortGrace;
     }
   }
+}
+
+HRESULT ControllerClient::WaitNews(Mailbox::Clock::time_point deadline, std::vector<Event>* events,
+                                   std::vector<IpcMessage>* messages) {
+  mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery), events, messages);
+  return ServerLost();
 }
 
 // The transport's failure when the server's connection is gone; S_OK while it is there.

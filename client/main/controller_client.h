@@ -3,8 +3,10 @@
 // thread waits for.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "client/main/cli_support.h"
 
@@ -36,6 +38,12 @@ class ControllerClient {
   Completion Request(const std::function<HRESULT(RobInParams*)>& fn, bool transfer = false,
                      const std::function<void(ULONG, ULONG)>& onProgress = {});
 
+  // Waits for events and IPC messages as Mailbox::WaitNews does, at most a second at
+  // a time: S_OK, or the transport's failure once the server has gone (it sends
+  // nothing any more).
+  HRESULT WaitNews(Mailbox::Clock::time_point deadline, std::vector<Event>* events,
+                   std::vector<IpcMessage>* messages);
+
   // Parameters for a call whose answer comes back synchronously (Sync, the timeout).
   RobInParams SyncParams();
 
@@ -63,6 +71,11 @@ class ControllerClient {
   ULONG nextUserDef_ = 1;
   bool connected_ = false;
 };
+
+// How often a wait for the server asks whether the server is still there: a server
+// that ended (or was killed) sends no completion, event or report any more, and a
+// transfer has no deadline.
+constexpr auto kServerCheckEvery = std::chrono::seconds(1);
 
 constexpr HRESULT kCancelled = MakeHr(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 constexpr HRESULT kTimeout = MakeHr(0x800705B4);    // HRESULT_FROM_WIN32(ERROR_TIMEOUT)

@@ -163,7 +163,7 @@ int RunWatch(ControllerClient& client, const Output& out, const WatchArgs& w) {
   while ((w.count == 0 || seen < w.count) && !box.Interrupted() && Mailbox::Clock::now() < deadline) {
     std::vector<robcli::Event> events;
     std::vector<robcli::IpcMessage> unused;
-    box.WaitNews(deadline, &events, &unused);
+    const HRESULT lost = client.WaitNews(deadline, &events, &unused);
     for (const robcli::Event& e : events) {
       if (w.count != 0 && seen >= w.count) break;
       const bool connection = e.userDef == kConnectionUserDef;
@@ -180,6 +180,7 @@ int RunWatch(ControllerClient& client, const Output& out, const WatchArgs& w) {
       out.Emit(j, robcli::TimeText(e.time) + (connection ? "  connection " : "  " + item + " event ") +
                       std::to_string(e.eventId) + " " + HexStatus(e.status) + " " + value);
     }
+    if (FAILED(lost)) return out.Fail(lost, "watching");
   }
   box.ClearInterrupt();
   for (ULONG cookie : cookies) client.Request([&](RobInParams* in) { return client.Server()->UnsubscribeOnEvent(in, cookie, 0); });
@@ -205,7 +206,7 @@ int ReceiveReplies(ControllerClient& client, const Output& out, const IpcArgs& a
     if (Mailbox::Clock::now() >= deadline) return out.Fail(robcli::kTimeout, "waiting for IPC replies");
     std::vector<robcli::Event> unused;
     std::vector<robcli::IpcMessage> messages;
-    box.WaitNews(deadline, &unused, &messages);
+    const HRESULT lost = client.WaitNews(deadline, &unused, &messages);
     for (const robcli::IpcMessage& m : messages) {
       ++received;
       const std::string text(m.body.begin(), m.body.end());
@@ -215,6 +216,7 @@ int ReceiveReplies(ControllerClient& client, const Output& out, const IpcArgs& a
       out.Emit(j, "received from task " + std::to_string(m.header.ipcParams.sid) + ": " +
                       (a.hex ? j["hex"].get<std::string>() : text));
     }
+    if (FAILED(lost)) return out.Fail(lost, "waiting for IPC replies");
   }
   return 0;
 }
@@ -452,11 +454,12 @@ int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<
   RobEventParams params{&sinkIid, sink.Get(), 0, 0, 0, RobContainData::Data};
   ULONG cookie = 0;
   reports->Subscribe(&params, &cookie);
+  // The controllers that answered; a server that has gone fails the count.
   auto valid = [&] {
     std::vector<ULONG> ids;
     ULONG count = 0;
-    lookup->GetCount(&count);
-    for (ULONG i = 0; i < count; ++i) {
+    hr = lookup->GetCount(&count);
+    for (ULONG i = 0; SUCCEEDED(hr) && i < count; ++i) {
       ULONG id = 0;
       LONG ok = 0;
       if (SUCCEEDED(lookup->GetIdByIndex(i, &id)) && SUCCEEDED(lookup->IsCtrlValid(id, &ok)) && ok) ids.push_back(id);
@@ -465,12 +468,14 @@ int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<
   };
   const auto deadline = Mailbox::Clock::now() + std::chrono::milliseconds(target.timeoutMs);
   std::vector<ULONG> ids = valid();
-  while (ids.size() < addresses.size() && Mailbox::Clock::now() < deadline && !box->Interrupted()) {
+  while (SUCCEEDED(hr) && ids.size() < addresses.size() && Mailbox::Clock::now() < deadline &&
+         !box->Interrupted()) {
     std::vector<robcli::Event> events;
     std::vector<robcli::IpcMessage> unused;
-    box->WaitNews(deadline, &events, &unused);
+    box->WaitNews(std::min(deadline, Mailbox::Clock::now() + robcli::kServerCheckEvery), &events, &unused);
     ids = valid();
   }
+  if (FAILED(hr)) return out.Fail(hr, "scanning");
   reports->Unsubscribe(cookie);
   if (ids.empty()) return out.Fail(robcli::kTimeout, "no controller answered the scanner");
   for (ULONG id : ids) {

@@ -134,6 +134,21 @@ TEST_F(WatchTest, TheConnectionStateIsShownAndEventsResumeAfterAReconnect) {
   EXPECT_EQ(OfKind(o.out, "event")[0].value("value", ""), "after");
 }
 
+// The server goes (killed) under a watch that has no end of its own: the watch ends
+// with the transport's code on one line instead of waiting for events for ever.
+TEST_F(WatchTest, AServerThatGoesEndsTheWatchWithOneLine) {
+  const Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "watch");
+  ASSERT_TRUE(watch.Says("watching")) << watch.Out();
+  const std::vector<pid_t> servers = ServerPids();
+  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  const Outcome o = Finish(watch);
+  EXPECT_EQ(o.exit, 1) << o.Passed();
+  EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+  EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();  // RPC_E_DISCONNECTED
+  EXPECT_NE(o.err.find("(watching)"), std::string::npos) << o.Passed();
+}
+
 class WatchCaseTest : public RobbrennicCaseTest {};
 
 TEST_P(WatchCaseTest, EndsWithItsStatusAndOneClearLine) { RunCase(); }
