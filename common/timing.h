@@ -64,6 +64,9 @@ constexpr Duration kLinkWriteStall{5000};
 
 // Transport: a call thread idle this long ends (down to the pool's kept threads).
 constexpr Duration kPoolIdleExit{10000};
+// Transport: how long the server waits for a client process to answer a call into it
+// (a transfer's Progress); a client that has not answered by then is cut off.
+constexpr Duration kClientCallAnswer{10000};
 // Transport: how long activation waits for a server it started to listen.
 constexpr Duration kServerStartWait{10000};
 // Client library: how long an application leaving waits for the calls of servers into

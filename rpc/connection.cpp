@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "common/timing.h"
 #include "common/trace.h"
 #include "rpc/call_pool.h"
 #include "rpc/interface_table.h"
@@ -153,8 +154,17 @@ HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
   for (int i = 0; i < kReplySpins && !call.done.load(std::memory_order_acquire); ++i) {
   }
   {
+    const auto answered = [&] { return call.done.load(std::memory_order_acquire); };
     std::unique_lock<std::mutex> lock(call.mutex);
-    call.cv.wait(lock, [&] { return call.done.load(std::memory_order_acquire); });
+    // A client process may not hold up the server: one that does not answer in time
+    // is cut off, which fails this call as every other pending one.
+    const auto bound = std::chrono::milliseconds(Ms(timing::kClientCallAnswer));
+    if (side_ == Side::kServer && !call.cv.wait_for(lock, bound, answered)) {
+      lock.unlock();
+      Close("it did not answer a call in time");
+      lock.lock();
+    }
+    call.cv.wait(lock, answered);
   }
   reply->swap(call.reply);
   return call.hr;

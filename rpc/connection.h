@@ -71,7 +71,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A frame body with room for the header in front. Send* fill the header in.
   static WireWriter NewFrame();
   // A blocking call: sends the kCall frame and waits for its reply. S_OK with the
-  // reply's body, or RPC_E_DISCONNECTED when the connection is or becomes closed.
+  // reply's body, or RPC_E_DISCONNECTED when the connection is or becomes closed. A
+  // server closes the connection of a client that has not answered within
+  // timing::kClientCallAnswer.
   HRESULT Call(WireWriter& frame, std::vector<std::uint8_t>* reply);
   // A frame no answer comes for (kOneWay, kRelease). RPC_E_DISCONNECTED when the
   // connection is closed, or is closed now because the peer let its backlog fill.

@@ -194,10 +194,12 @@ TEST_F(FilesTest, ThePasswordIsNeverShown) {
 }
 
 // The controller's FTP server moves kSlowRate bytes a second (in bursts): a transfer
-// of kLongBytes outlasts any test, one of kShortBytes takes about a second.
+// of kLongBytes outlasts any test, one of kMediumBytes takes several seconds, one of
+// kShortBytes about a second.
 constexpr long long kSlowRate = 256 * 1024;
 constexpr size_t kLongBytes = 8u << 20;
 constexpr size_t kShortBytes = 512 * 1024;
+constexpr size_t kMediumBytes = 2u << 20;
 // An interrupted transfer ends at the next progress report; the tool gives up on
 // the server after 10 s (and leaves the transfer running), so the bound lies below,
 // with room for a slow (sanitizer) build.
@@ -264,6 +266,32 @@ TEST_P(AbortTest, OneCtrlCEndsTheTransferCleanly) {
 INSTANTIATE_TEST_SUITE_P(Files, AbortTest,
                          ::testing::Values(Interrupted{"Download", true}, Interrupted{"Upload", false}),
                          [](const ::testing::TestParamInfo<Interrupted>& run) { return std::string(run.param.name); });
+
+// A client stopped (SIGSTOP) in the middle of its transfer does not answer the
+// server's progress reports. The server cuts it off instead of waiting for it, so the
+// transfer runs to its end and the next client's transfer follows; the stopped client,
+// once it runs again, is told its server connection went. The server waits a tenth
+// of its production bound for a client's answer.
+TEST_F(SlowFilesTest, AStoppedClientDoesNotHoldUpTheNextTransfer) {
+  const ScopedEnv scale("ROBBRENNIC_TIME_SCALE", "10");
+  const std::string bytes = Bytes(kMediumBytes);
+  WriteFile(Local() / "first.bin", bytes);
+  const Running first = StartRobbrennic({"download", (Local() / "first.bin").string(), "(HOME$)/first.bin"}, "first");
+  ASSERT_TRUE(PollUntil([&] { return fs::exists(Home() / "first.bin"); }, kLongWaitMs)) << "the transfer never began";
+  ASSERT_EQ(::kill(first.pid, SIGSTOP), 0);
+
+  WriteFile(Local() / "second.txt", "second");
+  const Outcome second = Run({"download", (Local() / "second.txt").string(), "(HOME$)/second.txt"});
+  EXPECT_EQ(second.exit, 0) << second.Passed();
+  EXPECT_EQ(ReadAll(Home() / "second.txt"), "second");
+  EXPECT_EQ(ReadAll(Home() / "first.bin"), bytes) << "the cut-off client's transfer did not run to its end";
+
+  ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
+  const Outcome o = Finish(first);
+  EXPECT_EQ(o.exit, 1) << o.Passed();
+  EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();  // RPC_E_DISCONNECTED
+  EXPECT_NE(ReadAll(ServerLog()).find("it did not answer a call in time"), std::string::npos);
+}
 
 // The other end of a pseudo-terminal, read as the tool writes to it.
 class Terminal {

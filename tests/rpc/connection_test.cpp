@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/timing.h"
 #include "rpc/activation.h"
 #include "rpc/connection.h"
 #include "rpc/interface_table.h"
@@ -441,7 +442,7 @@ TEST_F(ConnectionTest, PeerClosingFailsPendingAndLaterCallsAndReleasesReferences
   EXPECT_GT(held->RefCount(), heldBefore);
   EXPECT_EQ(link.serverFake->RefCount(), 2u);  // the test's and the client's export
 
-  link.serverFake->BlockReconnect();
+  link.serverFake->BlockAnswers();
   HRESULT pending = S_OK;
   std::thread caller([&] { pending = server->Reconnect(); });
   ASSERT_TRUE(link.serverFake->WaitForCalls(2));  // the call is inside the server now
@@ -457,6 +458,19 @@ TEST_F(ConnectionTest, PeerClosingFailsPendingAndLaterCallsAndReleasesReferences
   EXPECT_TRUE(held->WaitForRefCount(heldBefore));
   // Only the test's own is left once the unblocked call has ended: the export went.
   EXPECT_TRUE(link.serverFake->WaitForRefCount(1));
+}
+
+// A client that does not answer a call of the server into it (a transfer's Progress)
+// is cut off after a while: the call fails, and whatever the server was doing goes on.
+TEST_F(ConnectionTest, AClientThatDoesNotAnswerTheServerIsCutOff) {
+  const ScopedTimeScale fast(100);
+  Link link;
+  link.clientFake->BlockAnswers();
+  auto callback = link.ClientAs<_IRobCallback>();
+  LONG abort = 0;
+  EXPECT_EQ(callback->Progress(&abort, 1, 2), RPC_E_DISCONNECTED);
+  EXPECT_TRUE(link.server->Closed());
+  link.clientFake->Unblock();
 }
 
 // ---- malformed frames -----------------------------------------------------------

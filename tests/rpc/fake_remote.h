@@ -89,8 +89,9 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     RefCv().notify_all();
     return left;
   }
-  // Makes Reconnect wait until Unblock (for calls pending while a link goes).
-  void BlockReconnect() {
+  // Makes Reconnect and Progress wait until Unblock (calls pending while a link goes,
+  // a client that does not answer).
+  void BlockAnswers() {
     std::lock_guard<std::mutex> lock(mutex_);
     blocked_ = true;
   }
@@ -273,7 +274,10 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     Seen s{"Progress"};
     s.numbers = {done, total};
     InOut(&s, abort);
-    return Done(std::move(s));
+    const HRESULT hr = Done(std::move(s));
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocked_; });
+    return hr;
   }
 
   // _IRobObjectEvents
