@@ -35,7 +35,6 @@ class MailboxCallback final : public RobClientObject<_IRobCallback> {
 // How long an aborted transfer may take to say so.
 constexpr auto kAbortGrace = std::chrono::seconds(10);
 
-
 // The userDef of the connection-state subscription that Open waits on; no command's
 // own subscriptions use it.
 constexpr ULONG kLinkWaitUserDef = 0xFFFFFFFF;
