@@ -22,6 +22,9 @@ namespace {
 // The controller segment every client url starts with.
 constexpr char16_t kControllerSegment[] = u"/ctrl";
 
+// The requests a session makes of its own at every link-up into a session.
+constexpr int kLinkUpRequests = 2;
+
 std::string Narrow(std::u16string_view text) {
   std::string out;
   for (char16_t unit : text) out.push_back(static_cast<char>(unit));  // the test urls are ASCII
@@ -302,6 +305,7 @@ ServerClient EndToEndTest::MakeClient() { return Create(); }
 ServerClient EndToEndTest::ConnectClient() {
   ServerClient client = Create();
   if (!client.server) return client;
+  const int requestsBefore = controller_->Stats().requests;
   auto callback = MakeComObject<FakeCallback>();
   RobInParams in = InParams(callback->Unknown());
   CComBSTR address(Utf8ToWide(controller_->Address()));
@@ -320,6 +324,15 @@ ServerClient EndToEndTest::ConnectClient() {
     client.state->WaitEvents(static_cast<int>(client.States().size()) + 1, kWaitMs - (GetTickCount() - start));
   }
   EXPECT_EQ(client.States().back(), u"CONNECTED");
+  // A link this connect brought up carries two requests of the session's own: the
+  // controller's FTP credentials, and the clearing of whatever subscriptions the
+  // controller still holds for it, which leaves after CONNECTED. Tests that count the
+  // controller's requests start once both were made.
+  if (client.States().front() != u"CONNECTED" && client.States().back() == u"CONNECTED") {
+    EXPECT_TRUE(controller_->WaitStats(
+        [&](const SimStats& s) { return s.requests >= requestsBefore + kLinkUpRequests; }, kWaitMs))
+        << "the link-up's own requests did not come";
+  }
   return client;
 }
 
