@@ -72,8 +72,8 @@ constexpr Duration kServerStartWait{10000};
 // Client library: how long an application leaving waits for the calls of servers into
 // its objects that are still running.
 constexpr Duration kClientLeaveWait{5000};
-// Client library: a wait for the server's reports asks the server again at least this
-// often, so that a server that has gone (and reports nothing any more) is noticed.
+// Client library and robbrennic: a wait for the server's news asks the server again
+// at least this often, so that a server that has gone (and sends nothing) is noticed.
 constexpr Duration kClientRecheck{1000};
 
 }  // namespace timing

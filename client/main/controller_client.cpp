@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/timing.h"
 #include "platform/codepage.h"
 
 namespace robcli {
@@ -52,6 +53,10 @@ ControllerClient::~ControllerClient() {
     const ULONG pid = static_cast<ULONG>(::getpid());
     Request([&](RobInParams* in) { return server_->Disconnect(in, pid); });
   }
+}
+
+Mailbox::Clock::time_point ServerCheckRound(Mailbox::Clock::time_point deadline) {
+  return std::min(deadline, Mailbox::Clock::now() + std::chrono::milliseconds(Ms(timing::kClientRecheck)));
 }
 
 std::string ReachingTheServer(HRESULT hr) {
@@ -120,7 +125,7 @@ HRESULT ControllerClient::AwaitSession() {
   while (!up && Mailbox::Clock::now() < deadline && !mailbox_->Interrupted()) {
     std::vector<Event> events;
     std::vector<IpcMessage> none;
-    mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery), &events, &none);
+    mailbox_->WaitNews(ServerCheckRound(deadline), &events, &none);
     // The session's own state, asked each round, stands in for an event that is late.
     LONG running = 0;
     const HRESULT probe = server_->IsServerRunning(&running);
@@ -149,8 +154,7 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
   bool aborting = false;
   Completion done;
   while (true) {
-    const auto round = std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery);
-    if (mailbox_->TakeCompletion(userDef, round, !aborting, &done)) {
+    if (mailbox_->TakeCompletion(userDef, ServerCheckRound(deadline), !aborting, &done)) {
       // The file transfer component ends an aborted transfer with a plain failure.
       if (aborting && FAILED(done.status)) done.status = kCancelled;
       return done;
@@ -170,7 +174,7 @@ Completion ControllerClient::Request(const std::function<HRESULT(RobInParams*)>&
 
 HRESULT ControllerClient::WaitNews(Mailbox::Clock::time_point deadline, std::vector<Event>* events,
                                    std::vector<IpcMessage>* messages) {
-  mailbox_->WaitNews(std::min(deadline, Mailbox::Clock::now() + kServerCheckEvery), events, messages);
+  mailbox_->WaitNews(ServerCheckRound(deadline), events, messages);
   return ServerLost();
 }
 

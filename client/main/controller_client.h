@@ -3,7 +3,6 @@
 // thread waits for.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -72,10 +71,11 @@ class ControllerClient {
   bool connected_ = false;
 };
 
-// How often a wait for the server asks whether the server is still there: a server
-// that ended (or was killed) sends no completion, event or report any more, and a
-// transfer has no deadline.
-constexpr auto kServerCheckEvery = std::chrono::seconds(1);
+// The end of one round of a wait for the server: the deadline, or sooner, when the
+// wait asks whether the server is still there (timing::kClientRecheck). A server that
+// ended (or was killed) sends no completion, event or report any more, and a transfer
+// has no deadline.
+Mailbox::Clock::time_point ServerCheckRound(Mailbox::Clock::time_point deadline);
 
 constexpr HRESULT kCancelled = MakeHr(0x800704C7);  // HRESULT_FROM_WIN32(ERROR_CANCELLED)
 constexpr HRESULT kTimeout = MakeHr(0x800705B4);    // HRESULT_FROM_WIN32(ERROR_TIMEOUT)

@@ -472,7 +472,7 @@ int RunScan(robcli::Target target, Mailbox* box, const Output& out, std::vector<
          !box->Interrupted()) {
     std::vector<robcli::Event> events;
     std::vector<robcli::IpcMessage> unused;
-    box->WaitNews(std::min(deadline, Mailbox::Clock::now() + robcli::kServerCheckEvery), &events, &unused);
+    box->WaitNews(robcli::ServerCheckRound(deadline), &events, &unused);
     ids = valid();
   }
   if (FAILED(hr)) return out.Fail(hr, "scanning");

@@ -287,9 +287,7 @@ TEST_F(SlowFilesTest, AStoppedClientDoesNotHoldUpTheNextTransfer) {
   EXPECT_EQ(ReadAll(Home() / "first.bin"), bytes) << "the cut-off client's transfer did not run to its end";
 
   ASSERT_EQ(::kill(first.pid, SIGCONT), 0);
-  const Outcome o = Finish(first);
-  EXPECT_EQ(o.exit, 1) << o.Passed();
-  EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();  // RPC_E_DISCONNECTED
+  ExpectServerWent(Finish(first), "download ");
   EXPECT_NE(ReadAll(ServerLog()).find("it did not answer a call in time"), std::string::npos);
 }
 

@@ -188,6 +188,22 @@ class RobbrennicTest : public ::testing::Test {
     return pids;
   }
 
+  // Kills (SIGKILL) the one server this test's tools started.
+  void KillServer() {
+    const std::vector<pid_t> servers = ServerPids();
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  }
+
+  // The tool's end when its server went while it waited: exit 1 and one line with
+  // RPC_E_DISCONNECTED that names what it was doing.
+  static void ExpectServerWent(const Outcome& o, const std::string& step) {
+    EXPECT_EQ(o.exit, 1) << o.Passed();
+    EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
+    EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();
+    EXPECT_NE(o.err.find("(" + step), std::string::npos) << o.Passed();
+  }
+
   // Starts argv with its standard output and error in files named after `name`; with
   // a terminal (a pseudo-terminal's device), standard error goes there instead and
   // the test reads it from the terminal's other end.

@@ -68,15 +68,9 @@ TEST_F(IpcTest, ARepliesThatNeverComeEndAtTheTimeoutWithOneLine) {
 TEST_F(IpcTest, AServerThatGoesEndsTheWaitForRepliesWithOneLine) {
   const Running ipc = StartRobbrennic({"ipc", kTask, "once", "--replies", "2"}, "ipc");
   ASSERT_TRUE(ipc.Says("received from task 7: once")) << ipc.Out();
-  const std::vector<pid_t> servers = ServerPids();
-  ASSERT_EQ(servers.size(), 1u);
-  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
+  ASSERT_NO_FATAL_FAILURE(KillServer());
   // Well inside the 20 s the tool would otherwise wait for the second reply.
-  const Outcome o = Finish(ipc, 15000);
-  EXPECT_EQ(o.exit, 1) << o.Passed();
-  EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
-  EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();  // RPC_E_DISCONNECTED
-  EXPECT_NE(o.err.find("(waiting for IPC replies)"), std::string::npos) << o.Passed();
+  ExpectServerWent(Finish(ipc, 15000), "waiting for IPC replies)");
 }
 
 class IpcCaseTest : public RobbrennicCaseTest {};

@@ -139,14 +139,8 @@ TEST_F(WatchTest, TheConnectionStateIsShownAndEventsResumeAfterAReconnect) {
 TEST_F(WatchTest, AServerThatGoesEndsTheWatchWithOneLine) {
   const Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "watch");
   ASSERT_TRUE(watch.Says("watching")) << watch.Out();
-  const std::vector<pid_t> servers = ServerPids();
-  ASSERT_EQ(servers.size(), 1u);
-  ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-  const Outcome o = Finish(watch);
-  EXPECT_EQ(o.exit, 1) << o.Passed();
-  EXPECT_EQ(o.ErrLines(), 1u) << o.Passed();
-  EXPECT_EQ(o.err.rfind("robbrennic: 0x80010108", 0), 0u) << o.Passed();  // RPC_E_DISCONNECTED
-  EXPECT_NE(o.err.find("(watching)"), std::string::npos) << o.Passed();
+  ASSERT_NO_FATAL_FAILURE(KillServer());
+  ExpectServerWent(Finish(watch), "watching)");
 }
 
 class WatchCaseTest : public RobbrennicCaseTest {};
