@@ -72,7 +72,18 @@ void CloseAllConnections(const char* reason) {
   ForEachConnection([&](Connection& c) { c.Close(reason); });
 }
 
-Connection::Connection(int fd, Side side, const PeerIdentity& peer) : fd_(fd), side_(side), peer_(peer) {}
+namespace {
+
+std::atomic<std::uint64_t> g_lastConnectionId{0};
+
+CallerIdentity CallerOf(const PeerIdentity& peer) {
+  return {g_lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1, peer.pid, peer.uid, peer.gid, peer.groups};
+}
+
+}  // namespace
+
+Connection::Connection(int fd, Side side, const PeerIdentity& peer)
+    : fd_(fd), side_(side), peer_(peer), caller_(CallerOf(peer)) {}
 
 Connection::~Connection() { ::close(fd_); }
 

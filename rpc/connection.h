@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/module_lock.h"
+#include "platform/call_context.h"
 #include "platform/hresult.h"
 #include "platform/unknown.h"
 #include "rpc/wire_buffer.h"
@@ -42,6 +43,7 @@ struct PeerIdentity {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -62,6 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int Fd() const { return fd_; }
   Side GetSide() const { return side_; }
   const PeerIdentity& Peer() const { return peer_; }
+  // The peer as the objects this connection serves see it (CoGetCallContext).
+  const CallerIdentity& Caller() const { return caller_; }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Closes the connection: pending calls fail with RPC_E_DISCONNECTED, the peer's
   // references on exported objects are released, proxies fail from now on. The
@@ -121,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const int fd_;
   const Side side_;
   const PeerIdentity peer_;
+  const CallerIdentity caller_;
   std::atomic<bool> closed_{false};
 
   std::vector<std::uint8_t> in_;  // I/O loop thread only

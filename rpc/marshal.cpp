@@ -368,6 +368,8 @@ StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n,
   }
   ComPtr<IUnknown> held = ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(target));
   const std::size_t mark = reply->Size();
+  CallContext call(conn.Caller(), {});
+  ScopedCallContext scope(&call);
   StubStatus status;
   try {
     status = info.invoke(ctx, target, slot, r, *reply);

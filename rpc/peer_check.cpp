@@ -3,27 +3,28 @@
 #include <grp.h>
 #include <sys/socket.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <vector>
 
 namespace rpc {
 
 namespace {
 
-// The supplementary groups of a live process, from /proc/<pid>/status.
-std::vector<gid_t> GroupsOf(pid_t pid) {
-  std::vector<gid_t> groups;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Groups:", 0) != 0) continue;
-    std::istringstream fields(line.substr(7));
-    unsigned long g;
-    while (fields >> g) groups.push_back(static_cast<gid_t>(g));
-    break;
+// The supplementary groups of the peer of fd, as the kernel recorded them when it
+// connected (SO_PEERGROUPS); no file is opened, so a server out of descriptors still
+// tells members from strangers.
+std::vector<gid_t> PeerGroups(int fd) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return groups;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(size / sizeof(gid_t) + 1);
   }
-  return groups;
+  return {};
 }
 
 bool GroupId(const std::string& name, gid_t* gid) {
@@ -45,6 +46,7 @@ bool ReadPeerIdentity(int fd, PeerIdentity* peer) {
   peer->pid = cred.pid;
   peer->uid = cred.uid;
   peer->gid = cred.gid;
+  peer->groups = PeerGroups(fd);
   return true;
 }
 
@@ -53,7 +55,7 @@ bool PeerAllowed(const PeerIdentity& peer, uid_t serverUid, const std::string& g
   gid_t gid;
   if (!GroupId(group, &gid)) return false;
   if (peer.gid == gid) return true;
-  for (gid_t g : GroupsOf(peer.pid)) {
+  for (gid_t g : peer.groups) {
     if (g == gid) return true;
   }
   return false;
