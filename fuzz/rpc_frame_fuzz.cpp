@@ -52,7 +52,7 @@ Side MakeSide(rpc::Connection::Side side, rpc_test::FakeRemote* fake) {
     }
   }).detach();
   Side s;
-  s.conn = rpc::Connection::Start(fds[0], side, rpc::PeerIdentity{::getpid(), ::getuid(), ::getgid()});
+  s.conn = rpc::Connection::Start(fds[0], side, rpc::PeerIdentity{::getpid(), ::getuid(), ::getgid(), {}});
   FuzzCheck(s.conn != nullptr, "connection start");
   s.id = s.conn->Export(fake->Unknown());
   FuzzCheck(s.id != 0, "export");

@@ -33,7 +33,7 @@ using rpc::Connection;
 using rpc_test::Bytes;
 using rpc_test::FakeRemote;
 
-rpc::PeerIdentity Me() { return {::getpid(), ::getuid(), ::getgid()}; }
+rpc::PeerIdentity Me() { return {::getpid(), ::getuid(), ::getgid(), {}}; }
 
 // A client and a server connection joined by a socketpair, each with a fake the
 // other side has a proxy of.
