@@ -26,9 +26,17 @@ struct ServerSettings {
   // to the credentials request is unusable.
   std::u16string ftpDefaultUser = u"celox";
   std::u16string ftpDefaultPassword = u"vindel";
+  // "FtpDefaultNetworks": the networks (blank-separated, address/prefix) whose
+  // controllers may be given the default FTP credentials; a controller elsewhere, or
+  // any controller when the list does not read, gets none.
+  std::u16string ftpDefaultNetworks = u"10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 fc00::/7";
   // "ClientGroup": besides the server's own user and root, members of this group may
   // connect to the server's socket.
   std::u16string clientGroup = u"robbrennic";
+  // "AdminGroup": besides the server's own user and root, members of this group may
+  // use the process-wide controls (trace level, dumps, the FTP password). Empty: no
+  // one else.
+  std::u16string adminGroup;
 };
 
 // HKEY_LOCAL_MACHINE's key of the server's settings (ConfigDir, SocketPath).

@@ -114,7 +114,9 @@ void ApplyConfigurationText(std::u16string_view text, ServerConfiguration* confi
   if (auto v = LookupConfigKey(text, u"EventDbCache")) config->eventDbCache = ReadSwitch(*v);
   if (auto v = LookupConfigKey(text, u"FtpDefaultUser")) config->ftpDefaultUser = *v;
   if (auto v = LookupConfigKey(text, u"FtpDefaultPassword")) config->ftpDefaultPassword = *v;
+  if (auto v = LookupConfigKey(text, u"FtpDefaultNetworks")) config->ftpDefaultNetworks = *v;
   if (auto v = LookupConfigKey(text, u"ClientGroup")) config->clientGroup = *v;
+  if (auto v = LookupConfigKey(text, u"AdminGroup")) config->adminGroup = *v;
 }
 
 void ApplyConfigurationBytes(std::string_view bytes, ServerConfiguration* config) {

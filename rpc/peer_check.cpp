@@ -1,10 +1,12 @@
 #include "rpc/peer_check.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
+
+#include "common/group_id.h"
 
 namespace rpc {
 
@@ -27,16 +29,6 @@ std::vector<gid_t> PeerGroups(int fd) {
   return {};
 }
 
-bool GroupId(const std::string& name, gid_t* gid) {
-  if (name.empty()) return false;
-  group entry{};
-  group* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return false;
-  *gid = found->gr_gid;
-  return true;
-}
-
 }  // namespace
 
 bool ReadPeerIdentity(int fd, PeerIdentity* peer) {
@@ -52,11 +44,11 @@ bool ReadPeerIdentity(int fd, PeerIdentity* peer) {
 
 bool PeerAllowed(const PeerIdentity& peer, uid_t serverUid, const std::string& group) {
   if (peer.uid == serverUid || peer.uid == 0) return true;
-  gid_t gid;
-  if (!GroupId(group, &gid)) return false;
-  if (peer.gid == gid) return true;
+  const std::optional<gid_t> gid = GroupIdOf(group);
+  if (!gid) return false;
+  if (peer.gid == *gid) return true;
   for (gid_t g : peer.groups) {
-    if (g == gid) return true;
+    if (g == *gid) return true;
   }
   return false;
 }

@@ -14,7 +14,8 @@ namespace rpc {
 bool ReadPeerIdentity(int fd, PeerIdentity* peer);
 
 // True when peer may connect to a server running as serverUid. An empty or unknown
-// group admits nobody beyond the server's user and root.
+// group admits nobody beyond the server's user and root. The group is looked up once (a
+// server out of descriptors still tells members from strangers).
 bool PeerAllowed(const PeerIdentity& peer, uid_t serverUid, const std::string& group);
 
 }  // namespace rpc

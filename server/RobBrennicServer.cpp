@@ -15,6 +15,7 @@
 #include "platform/codepage.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "server/admin_rights.h"
 #include "server/client_process_monitor.h"
 #include "server/ipc_proxy_number.h"
 #include "server/object_table.h"
@@ -482,6 +483,8 @@ HRESULT CRobBrennicServer::TransformEnvironmentVarInFilePath(RobInParams* probin
 
 HRESULT CRobBrennicServer::GetFTPUserAndPassword(RobInParams* probin, BSTR* pUser, BSTR* pPassw) {
   if (!pUser || !pPassw) return E_POINTER;
+  const HRESULT allowed = CheckAdministrator("CRobBrennicServer::GetFTPUserAndPassword");
+  if (FAILED(allowed)) return allowed;
   if (!session_) return ROB_E_NOT_CONNECTED;
   return WaitingCall(CAS_FTP_USERANDPWD, probin, nullptr, {nullptr, pUser, pPassw});
 }
@@ -493,7 +496,14 @@ HRESULT CRobBrennicServer::GetFTPUserAndPasswAndTransformEnvVarInFilePath(RobInP
   *pConnected = 0;
   if (!InSession()) return ROB_E_NOT_CONNECTED;
   *pConnected = 1;
-  return WaitingCall(CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD, probin, pFilePath, {pTransfFilePath, pUser, pPassw});
+  // Anyone may read the path and the user; the password is for administrators, the
+  // others are given an empty one.
+  const bool password = SUCCEEDED(CheckAdministrator("CRobBrennicServer: the FTP password"));
+  CComBSTR withheld;
+  const HRESULT hr = WaitingCall(CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD, probin, pFilePath,
+                                 {pTransfFilePath, pUser, password ? pPassw : &withheld});
+  if (!password && SUCCEEDED(hr)) *pPassw = SysAllocString(u"");
+  return hr;
 }
 
 HRESULT CRobBrennicServer::GetBrennicServerMiscData(RobInParams* probin, BSTR pFilePath, BSTR* pTransfFilePath,
@@ -511,6 +521,8 @@ HRESULT CRobBrennicServer::GetBrennicServerMiscData(RobInParams* probin, BSTR pF
 // Trace control of the whole process.
 
 HRESULT CRobBrennicServer::SetTraceLevel(ULONG dwlevel, ULONG dwtime) {
+  const HRESULT allowed = CheckAdministrator("CRobBrennicServer::SetTraceLevel");
+  if (FAILED(allowed)) return allowed;
   if (dwlevel == kTraceLevelPrintClients) {
     CMonitorInterfaceAndProcessId::Instance().PrintTable();
     return S_OK;
@@ -531,6 +543,8 @@ HRESULT CRobBrennicServer::GetTraceLevel(ULONG* pdwlevel) {
 
 // The thread table goes to the console (standard output), not to the trace output.
 HRESULT CRobBrennicServer::DumpMessages(ULONG dwDump, GUID* riid, void* pvObj) {
+  const HRESULT allowed = CheckAdministrator("CRobBrennicServer::DumpMessages");
+  if (FAILED(allowed)) return allowed;
   const std::string table = ThreadTable::Instance().DumpText();
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);

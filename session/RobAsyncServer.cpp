@@ -54,7 +54,7 @@ CAsyncServer::CAsyncServer(HANDLE releaseDone, IOrrin* ownerScanner)
       worker_(std::make_unique<CAsynchServerThread>(this)) {
   const ServerSettings settings = CurrentServerSettings();
   intervals_ = LinkIntervals{settings.sendInterval, settings.receiveInterval};
-  ftpDefaults_ = FtpDefaults{settings.ftpDefaultUser, settings.ftpDefaultPassword};
+  ftpDefaults_ = FtpDefaults{settings.ftpDefaultUser, settings.ftpDefaultPassword, settings.ftpDefaultNetworks};
 }
 
 CAsyncServer::~CAsyncServer() {

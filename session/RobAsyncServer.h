@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/server_settings.h"
 #include "common/trace.h"
 #include "components/ashlink.h"
 #include "components/ferrow.h"
@@ -59,9 +60,11 @@ struct LinkIntervals {
 
 // The FTP user and password that Ferrow gets at construction, before the controller
 // has told its own. A session takes them from the server settings when it is made.
+// They are the cell's: they go only to controllers on the listed networks.
 struct FtpDefaults {
   std::u16string user;
   std::u16string password;
+  std::u16string networks = ServerSettings().ftpDefaultNetworks;
 };
 
 // The outside components and helpers a session drives. Construction makes them;
@@ -102,6 +105,9 @@ class CAsyncServer : public IDataHandlerSession {
   // Before FinalConstruct.
   void SetFtpDefaults(FtpDefaults defaults) { ftpDefaults_ = std::move(defaults); }
   const FtpDefaults& DefaultFtpCredentials() const { return ftpDefaults_; }
+  // The default credentials for a controller at ip: empty ones unless ip lies in the
+  // networks the defaults are for.
+  FtpDefaults DefaultFtpCredentialsFor(const CComBSTR& ip) const;
   // Makes the outside components and the session's own objects and wires them up
   // (creating thread, worker started and idle in sInit). What was made before a
   // failure stays and goes in the destructor. The data handler is made before the

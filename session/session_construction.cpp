@@ -77,9 +77,11 @@ HRESULT CAsyncServer::MakeFerrow(LONG mode) {
     return hr;
   }
   // Until the controller tells its own credentials (at every link-up).
-  CComBSTR user(ftpDefaults_.user);
-  CComBSTR password(ftpDefaults_.password);
-  hr = components_.ferrow->SetHostAndUser(0, IpAddress(), user, password);
+  const CComBSTR ip = IpAddress();
+  const FtpDefaults defaults = DefaultFtpCredentialsFor(ip);
+  CComBSTR user(defaults.user);
+  CComBSTR password(defaults.password);
+  hr = components_.ferrow->SetHostAndUser(0, ip, user, password);
   if (FAILED(hr)) TraceError("CAsyncServer::FinalConstruct() Couldn't call SetHostAndUser Ferrow 0x%x", hr);
   return hr;
 }

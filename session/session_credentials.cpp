@@ -11,9 +11,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ip_networks.h"
 #include "common/timing.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
+#include "platform/codepage.h"
 #include "platform/event.h"
 #include "requests/credentials_request.h"
 #include "session/RobAsyncServer.h"
@@ -49,8 +51,19 @@ std::optional<std::u16string> UserAndPasswordText(std::u16string_view user, std:
 
 }  // namespace
 
+FtpDefaults CAsyncServer::DefaultFtpCredentialsFor(const CComBSTR& ip) const {
+  std::string bad;
+  const IpNetworks networks = IpNetworks::Parse(ftpDefaults_.networks, &bad);
+  if (!bad.empty()) TraceError("CAsyncServer FtpDefaultNetworks: \"%s\" is no network; no controller gets the default FTP credentials", bad.c_str());
+  if (networks.Contains(ip.View())) return ftpDefaults_;
+  Trace("CAsyncServer %s is on none of the FtpDefaultNetworks: no default FTP credentials for it", Utf8(ip.Get()).c_str());
+  return FtpDefaults{u"", u"", ftpDefaults_.networks};
+}
+
 HRESULT CAsyncServer::GetAndSetFtpUserNameAndPassword() {
-  auto* made = new (std::nothrow) CGetFtpUserNameAndPwdCb(ftpDefaults_.user, ftpDefaults_.password);
+  const CComBSTR ip = IpAddress();
+  const FtpDefaults defaults = DefaultFtpCredentialsFor(ip);
+  auto* made = new (std::nothrow) CGetFtpUserNameAndPwdCb(defaults.user, defaults.password);
   if (!made) return E_OUTOFMEMORY;
   const ComPtr<CGetFtpUserNameAndPwdCb> callback(made);
 
@@ -59,7 +72,6 @@ HRESULT CAsyncServer::GetAndSetFtpUserNameAndPassword() {
   GUID callbackIid = IID__IRobCallback;
   RobInParams in{&callbackIid, static_cast<_IRobCallback*>(made), RobCallType::Async,
                  Ms(timing::kControllerAnswer), TraceAddress(this), 0, kCredentialsCid};
-  const CComBSTR ip = IpAddress();
   CComBSTR cmd(kCredentialsCommand);
   CComBSTR url(CredentialsUrl(ip.View()));
   CComBSTR prop(kCredentialsProperty);

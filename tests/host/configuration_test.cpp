@@ -23,6 +23,8 @@ struct Expected {
   bool cache = true;
   std::u16string user = u"celox";
   std::u16string password = u"vindel";
+  std::u16string networks = u"10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 fc00::/7";
+  std::u16string adminGroup = u"";
 };
 
 struct Case {
@@ -40,6 +42,8 @@ void ExpectSettings(const ServerConfiguration& c, const Expected& want) {
   EXPECT_EQ(c.eventDbCache, want.cache);
   EXPECT_EQ(c.ftpDefaultUser, want.user);
   EXPECT_EQ(c.ftpDefaultPassword, want.password);
+  EXPECT_EQ(c.ftpDefaultNetworks, want.networks);
+  EXPECT_EQ(c.adminGroup, want.adminGroup);
 }
 
 Expected With(void (*change)(Expected&)) {
@@ -130,6 +134,10 @@ std::vector<Case> Cases() {
          e.password = u"";
        })},
       {"FtpUserInAnsiCodePage", Element("FtpDefaultUser", "J\xF6rg\x80"), With([](Expected& e) { e.user = u"J\u00F6rg\u20AC"; })},
+      {"FtpDefaultNetworksNarrowed", Element("FtpDefaultNetworks", "192.168.125.0/24"),
+       With([](Expected& e) { e.networks = u"192.168.125.0/24"; })},
+      // Who may use the process-wide controls.
+      {"AdminGroup", Element("AdminGroup", "cell-admins"), With([](Expected& e) { e.adminGroup = u"cell-admins"; })},
       {"EverySettingAtOnce",
        Element("AYASendInterval", "1000") + Element("AYARcvInterval", "7000") + Element("SrvPriority", "Normal") +
            Element("EventDbCache", "FALSE") + Element("FtpDefaultUser", "u") + Element("FtpDefaultPassword", "p"),

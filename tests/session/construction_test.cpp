@@ -13,6 +13,7 @@
 #include "common/status_codes.h"
 #include "common/trace.h"
 #include "construction_harness.h"
+#include "platform/codepage.h"
 #include "session/reconnect_object_factory.h"
 
 namespace {
@@ -163,6 +164,28 @@ TEST_F(ConstructionTest, FerrowGetsTheConfiguredUserAndThePasswordIsNeverTraced)
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].texts, (std::vector<std::u16string>{kIp, u"service", u"Pa55-word"}));
   EXPECT_FALSE(capture.Contains("Pa55-word"));
+}
+
+// One harness at a time (see above). The defaults are the cell's: a controller on no
+// listed network (a host some client named) is given none, and a list that does not
+// read admits nobody.
+TEST(Construction, FerrowGetsTheDefaultsOnlyForControllersOnTheListedNetworks) {
+  struct Case {
+    std::u16string networks;
+    std::u16string user;
+    std::u16string password;
+  };
+  for (const Case& c : {Case{u"10.0.0.0/8", u"service", u"Pa55-word"}, Case{u"192.168.0.0/16 127.0.0.0/8", u"", u""},
+                        Case{u"10.0.0.0/8 10.20.30.0/33", u"", u""}, Case{u"", u"", u""}}) {
+    ConstructionHarness h;
+    CAsyncServer& session = h.MakeSession();
+    session.SetFtpDefaults({u"service", u"Pa55-word", c.networks});
+    h.Scanner().SetController(kScannerId, OrrinController{kSysId, kIp, 0, 5, 6});
+    ASSERT_EQ(h.Construct(), S_OK);
+    const std::vector<FerrowCall> calls = h.Ferrow().CallsOf(FerrowOp::SetHostAndUser);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].texts, (std::vector<std::u16string>{kIp, c.user, c.password})) << WideToUtf8(c.networks);
+  }
 }
 
 TEST_F(ConstructionTest, TheLinkSharesTheServerObjectsScanner) {

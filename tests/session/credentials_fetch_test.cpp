@@ -132,6 +132,24 @@ void ExpectShapes(const std::vector<ShapeCase>& cases) {
   }
 }
 
+// A controller on none of the default networks (a host a client named) that answers
+// nonsense gets no default credentials to fall back on.
+TEST(CredentialsFallback, OnlyForControllersOnTheDefaultNetworks) {
+  for (const std::u16string& networks : {std::u16string(u"10.0.0.0/8"), std::u16string(u"192.168.0.0/16")}) {
+    const bool inside = networks == u"10.0.0.0/8";
+    ScopedTimeScale scale(1000);
+    QueryHarness h;
+    h.Session().SetFtpDefaults({kDefaultUser, kDefaultPassword, networks});
+    h.AnswerCredentials(u"nonsense");
+    h.LinkUp();
+    const std::vector<FerrowCall> calls = h.Ferrow().CallsOf(FerrowOp::SetHostAndUser);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<std::u16string> given = inside ? std::vector<std::u16string>{kIp, kDefaultUser, kDefaultPassword}
+                                                     : std::vector<std::u16string>{kIp, u"", u""};
+    EXPECT_EQ(calls[0].texts, given);
+  }
+}
+
 // The "invalid response" line with its count.
 std::string InvalidWith(int count) {
   return "RobBrennicServer::CGetFtpUserNameAndPwdCb invalid response ret=" + std::to_string(count);
