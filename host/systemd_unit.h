@@ -3,8 +3,9 @@
 // is there.
 //
 // The unit directory is $ROBBRENNIC_UNIT_DIR, or /etc/systemd/system. Only in that
-// system directory is systemctl asked to stop the service and to reload its units
-// (when systemctl exists); a directory given for tests is left to itself.
+// system directory is the service's user created and systemctl asked to stop the
+// service and to reload its units (when systemctl exists); a directory given for
+// tests is left to itself.
 //
 // Failures are shown as message boxes: one line "<service name>: <text>" on
 // standard error.
