@@ -16,6 +16,7 @@
 #include "host/process_priority.h"
 #include "host/registry_scripts.h"
 #include "host/server_classes.h"
+#include "host/service_account.h"
 #include "host/service_notify.h"
 #include "host/system_error.h"
 #include "host/systemd_unit.h"
@@ -167,9 +168,11 @@ HRESULT CServiceModule::RegisterServer(bool registerTypeLib, bool asService) {
     hr = HResultFromWin32(opened);
   } else {
     RegDeleteValue(appKey.Get(), u"LocalService");
+    RegDeleteValue(appKey.Get(), kServiceUserValueName);
     if (asService) {
       SetTextValue(appKey.Get(), u"LocalService", serviceName_);
       SetTextValue(appKey.Get(), u"ServiceParameters", u"-Service");
+      SetTextValue(appKey.Get(), kServiceUserValueName, Utf8ToWide(kServiceUser));
       Install();
     }
     for (const ServerClass& cls : ServerClasses()) {
@@ -370,7 +373,8 @@ bool CServiceModule::Install() const {
   // Registration runs before the configuration is read: the socket's group comes from it.
   ServerConfiguration config;
   ReadConfiguration(&config);
-  return InstallService(serviceName_, WideToUtf8(exePath_), rpc::ServerSocketPath(), WideToUtf8(config.clientGroup));
+  return InstallService(serviceName_, WideToUtf8(exePath_), rpc::ServerSocketPath(), WideToUtf8(config.clientGroup),
+                        NiceValueOf(config.priorityClass).value_or(0));
 }
 
 bool CServiceModule::Uninstall() const { return UninstallService(serviceName_); }

@@ -1,24 +1,64 @@
 #include "host/systemd_unit.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "host/service_account.h"
+#include "host/system_command.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr char kDescription[] = "Vandor Industrial robot communication server";
 constexpr char kWrittenBy[] = "# Written by robbrennicserver -Service; removed by -RegServer and -UnregServer.\n";
+
+// What the service may do to the machine: no privilege of any kind, a read-only view
+// of the system without the users' homes, its own /tmp and devices, the sockets it
+// serves and connects with, and the system calls of an ordinary service.
+constexpr char kConfinement[] =
+    "UMask=0077\n"
+    "LimitNOFILE=65536\n"
+    "# The service reads the registry and its configuration and writes no file: the\n"
+    "# trace goes to the journal.\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=\n"
+    "AmbientCapabilities=\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "DevicePolicy=closed\n"
+    "PrivateMounts=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "RemoveIPC=yes\n"
+    "KeyringMode=private\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "# No PrivateUsers: in a user namespace of its own the service would read every\n"
+    "# client's credentials as nobody's. No PrivateNetwork or IPAddressDeny: the\n"
+    "# controllers may be anywhere on the network.\n";
 
 void MessageBox(std::u16string_view caption, std::string_view text) {
   const std::string line = WideToUtf8(caption) + ": " + std::string(text) + "\n";
@@ -83,34 +123,14 @@ std::string QuoteAssignment(std::string_view name, std::string_view value) {
   return out + "\"";
 }
 
-// systemctl from PATH, or empty.
-std::string FindSystemctl() {
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  while (!dirs.empty()) {
-    const size_t colon = dirs.find(':');
-    const std::string candidate = std::string(dirs.substr(0, colon)) + "/systemctl";
-    if (!dirs.substr(0, colon).empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-  }
-  return {};
-}
-
 // Runs systemctl with `args` and waits for it, when the units live in the system
 // directory and systemctl is there. Its result is not looked at.
 void SystemctlOnSystemUnits(std::vector<std::string> args) {
   if (UnitDirectory() != kSystemUnitDirectory) return;
-  const std::string systemctl = FindSystemctl();
+  const std::string systemctl = FindOnPath("systemctl");
   if (systemctl.empty()) return;
   args.insert(args.begin(), systemctl);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, systemctl.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  RunAndWait(std::move(args));
 }
 
 // Writes the file next to its final name and renames it over, so systemd never
@@ -139,15 +159,24 @@ std::string SocketUnitFilePath(std::u16string_view serviceName) {
   return UnitDirectory() + "/" + SocketUnitName(serviceName);
 }
 
-std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory) {
+std::string UnitFileText(std::string_view exePath, std::string_view registryDirectory, int nice) {
+  const std::string user = kServiceUser;
   return std::string(kWrittenBy) +
          "[Unit]\n"
          "Description=" + kDescription + "\n"
+         "# The socket unit owns the socket; the service never binds it itself.\n"
+         "Requires=%N.socket\n"
+         "After=%N.socket\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
+         "User=" + user + "\n"
+         "Group=" + user + "\n"
          "Environment=" + QuoteAssignment("ROBBRENNIC_REGISTRY", registryDirectory) + "\n"
          "ExecStart=" + QuoteExecPath(exePath) + "\n"
+         "# SrvPriority when -Service ran: the service may not raise its own priority.\n"
+         "Nice=" + std::to_string(nice) + "\n" +
+         kConfinement +
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -160,8 +189,10 @@ std::string SocketUnitText(std::string_view socketPath, std::string_view group) 
          "\n"
          "[Socket]\n"
          "ListenStream=" + EscapeSpecifiers(socketPath) + "\n"
-         "SocketMode=0660\n"
+         "SocketUser=" + kServiceUser + "\n"
          "SocketGroup=" + EscapeSpecifiers(group) + "\n"
+         "SocketMode=0660\n"
+         "DirectoryMode=0755\n"
          "RemoveOnStop=yes\n"
          "\n"
          "[Install]\n"
@@ -171,15 +202,19 @@ std::string SocketUnitText(std::string_view socketPath, std::string_view group) 
 bool IsServiceInstalled(std::u16string_view serviceName) { return IsRegularFile(UnitFilePath(serviceName)); }
 
 bool InstallService(std::u16string_view serviceName, std::string_view exePath, std::string_view socketPath,
-                    std::string_view group) {
+                    std::string_view group, int nice) {
   if (IsServiceInstalled(serviceName)) return true;
   if (!IsDirectory(UnitDirectory())) {
     MessageBox(serviceName, "Couldn't open service manager");
     return false;
   }
+  if (UnitDirectory() == kSystemUnitDirectory && !CreateServiceUser()) {
+    MessageBox(serviceName, std::string("Couldn't create the service's user ") + kServiceUser);
+    return false;
+  }
   // The socket first: a service unit is never there without its socket.
   if (!WriteFileAtomically(SocketUnitFilePath(serviceName), SocketUnitText(socketPath, group)) ||
-      !WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath, RegistryDirectory()))) {
+      !WriteFileAtomically(UnitFilePath(serviceName), UnitFileText(exePath, RegistryDirectory(), nice))) {
     std::remove(SocketUnitFilePath(serviceName).c_str());
     MessageBox(serviceName, "Couldn't create service");
     return false;

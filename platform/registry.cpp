@@ -38,6 +38,7 @@ constexpr size_t kMaxKeyName = 255;         // code units, and bytes of the dire
 constexpr size_t kMaxValueName = 16383;     // code units
 constexpr size_t kMaxFileSize = 64u << 20;  // a larger values file is taken as corrupt
 constexpr int kDeleteAttempts = 100;        // retries while writers keep adding entries
+constexpr mode_t kKeyMode = 0755;           // a key's directory: everyone reads, its owner writes
 
 // Opened handles. Every call checks its handle here and copies what it needs under
 // the mutex, so a handle closed by another thread is reported, never used.
@@ -73,15 +74,27 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Makes one directory, or finds it there (*created tells which). A directory that
-// a concurrent delete removes between mkdir's EEXIST and the check is made afresh.
-// ERROR_KEY_DELETED when the parent is gone, ERROR_ACCESS_DENIED when a file is in the way.
+// Gives a directory just made its mode whatever the umask took away: every user
+// reads the registry. The directory itself is changed, never what a link names;
+// ERROR_KEY_DELETED when a concurrent delete removed it first.
+LONG OpenToReaders(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_KEY_DELETED : FromErrno(errno);
+  const int err = ::fchmod(fd, kKeyMode) == 0 ? 0 : errno;
+  ::close(fd);
+  return err == 0 ? ERROR_SUCCESS : FromErrno(err);
+}
+
+// Makes one directory (kKeyMode), or finds it there (*created tells which). A
+// directory that a concurrent delete removes between mkdir's EEXIST and the check is
+// made afresh. ERROR_KEY_DELETED when the parent is gone, ERROR_ACCESS_DENIED when a
+// file is in the way.
 LONG MakeDirectory(const std::string& path, bool* created) {
   *created = false;
   for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
-    if (::mkdir(path.c_str(), 0755) == 0) {
+    if (::mkdir(path.c_str(), kKeyMode) == 0) {
       *created = true;
-      return ERROR_SUCCESS;
+      return OpenToReaders(path);
     }
     if (errno != EEXIST) return errno == ENOENT ? ERROR_KEY_DELETED : FromErrno(errno);
     struct stat st;

@@ -6,14 +6,15 @@
 // predefined root. A key opened from a root keeps the directory it was opened at.
 // The roots are the directories HKCR, HKLM and HKCU below it.
 //
-// Keys. A key is a directory. Paths in the API separate names with '\\'. Key
-// names compare without regard to case (the rule of text_rules.h): on disk each
-// name is stored upper-cased (UpperCase) and UTF-8 encoded, so one name has
-// exactly one directory and concurrent creators cannot make two spellings of it.
-// Names that are empty, "." or "..", that contain '/' or an unpaired surrogate,
-// or that exceed 255 code units or 255 bytes of UTF-8 are rejected with
-// ERROR_INVALID_PARAMETER; so are empty segments ("a\\\\b", a leading or
-// trailing '\\'). A null or empty subkey names the key itself.
+// Keys. A key is a directory (mode 0755, and its values file 0644, whatever the
+// writer's umask: every user reads the registry). Paths in the API separate names
+// with '\\'. Key names compare without regard to case (the rule of text_rules.h):
+// on disk each name is stored upper-cased (UpperCase) and UTF-8 encoded, so one
+// name has exactly one directory and concurrent creators cannot make two
+// spellings of it. Names that are empty, "." or "..", that contain '/' or an
+// unpaired surrogate, or that exceed 255 code units or 255 bytes of UTF-8 are
+// rejected with ERROR_INVALID_PARAMETER; so are empty segments ("a\\\\b", a
+// leading or trailing '\\'). A null or empty subkey names the key itself.
 //
 // Values. The values of a key are kept in the file "values" in its directory
 // (the internal files are lower-case, so they never clash with an upper-cased

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ ccache libgtest-dev libgmock-dev libbenchmark-dev libasan8 libubsan1 libtsan2
-          libcurl4-openssl-dev python3-pyftpdlib libcli11-dev nlohmann-json3-dev)
+          libcurl4-openssl-dev python3-pyftpdlib libcli11-dev nlohmann-json3-dev systemd)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "host/configuration.h"
 #include "host/registry_scripts.h"
 #include "host/server_classes.h"
 #include "host/service_module.h"
@@ -50,6 +51,7 @@ TEST_F(Registration, RegServerWritesTheModuleEntries) {
   EXPECT_EQ(Value(u"AppID\\RobBrennicServer.EXE", u"AppID"), G(APPID_RobBrennicServer));
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"<absent>");
   EXPECT_EQ(Value(AppKey(), u"ServiceParameters"), u"<absent>");
+  EXPECT_EQ(Value(AppKey(), u"ServiceUser"), u"<absent>");
   EXPECT_TRUE(UnitFiles().empty());
 }
 
@@ -111,9 +113,11 @@ TEST_F(Registration, ServiceAddsLocalServiceAndInstallsTheUnit) {
   ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"RobBrennicServer");
   EXPECT_EQ(Value(AppKey(), u"ServiceParameters"), u"-Service");
+  // Clients learn from it whose server answers on the socket.
+  EXPECT_EQ(Value(AppKey(), u"ServiceUser"), u"robbrennic");
   ASSERT_EQ(UnitFiles().size(), 2u);
   EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.service"),
-            UnitFileText(WideToUtf8(ModuleFileName()), Registry().string()));
+            UnitFileText(WideToUtf8(ModuleFileName()), Registry().string(), -10));
   // The socket where this registration's clients look for the server, for the default group.
   EXPECT_EQ(hosttest::ReadFile(Units() / "robbrennicserver.socket"), SocketUnitText(Socket().string(), "robbrennic"));
 }
@@ -125,6 +129,36 @@ TEST_F(Registration, TheUnitCarriesTheRegistryTheServiceWasRegisteredIn) {
   EXPECT_NE(unit.find("\nEnvironment=\"ROBBRENNIC_REGISTRY=" + Registry().string() + "\"\n"), std::string::npos)
       << unit;
 }
+
+// The service cannot raise its own priority: its unit starts it at the nice value of
+// the priority configured when -Service ran.
+struct PriorityCase {
+  const char* name;
+  const char* setting;  // SrvPriority in the configuration file; nullptr: no file
+  int nice;
+};
+
+void PrintTo(const PriorityCase& c, std::ostream* os) { *os << c.name; }
+
+class ServicePriority : public Registration, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(ServicePriority, TheUnitStartsTheServiceAtTheConfiguredNiceValue) {
+  const PriorityCase& c = GetParam();
+  if (c.setting != nullptr) {
+    hosttest::WriteFile(root_ / "robbrennic.xml", std::string("<SrvPriority>") + c.setting + "</SrvPriority>");
+    ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kConfigKeyPath, kConfigDirValueName, Utf8ToWide(root_.string())),
+              ERROR_SUCCESS);
+  }
+  ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
+  const std::string unit = hosttest::ReadFile(Units() / "robbrennicserver.service");
+  EXPECT_NE(unit.find("\nNice=" + std::to_string(c.nice) + "\n"), std::string::npos) << unit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ServicePriority,
+                         ::testing::Values(PriorityCase{"Default", nullptr, -10}, PriorityCase{"Low", "Low", 19},
+                                           PriorityCase{"Normal", "normal", 0},
+                                           PriorityCase{"Realtime", "Realtime", -20}),
+                         [](const ::testing::TestParamInfo<PriorityCase>& run) { return std::string(run.param.name); });
 
 TEST_F(Registration, ServiceTwiceLeavesOneUnit) {
   ASSERT_EQ(module_.RegisterServer(true, true), S_OK);
@@ -138,6 +172,7 @@ TEST_F(Registration, RegServerAfterServiceRemovesTheService) {
   ASSERT_EQ(module_.RegisterServer(true, false), S_OK);
   EXPECT_TRUE(UnitFiles().empty());
   EXPECT_EQ(Value(AppKey(), u"LocalService"), u"<absent>");
+  EXPECT_EQ(Value(AppKey(), u"ServiceUser"), u"<absent>");
 }
 
 TEST_F(Registration, UnregServerRemovesAllButTheRoots) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -554,6 +555,25 @@ TEST_F(RegistryTest, WritesLeaveOnlyTheValuesAndLockFiles) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, u"K", u"v", i), ERROR_SUCCESS);
   std::vector<std::string> expected = {"HKLM", "HKLM/K", "HKLM/K/lock", "HKLM/K/values"};
   EXPECT_EQ(Tree(), expected);
+}
+
+// What root registers, every user's client and an unprivileged service must read:
+// keys are made 0755 and values files 0644 whatever the writer's umask.
+TEST_F(RegistryTest, KeysAndValuesAreReadableByEveryoneWhateverTheUmask) {
+  const fs::path store = dir_ / "store";
+  ::setenv("ROBBRENNIC_REGISTRY", store.c_str(), 1);
+  const mode_t umask = ::umask(077);
+  const LONG r = RegSetString(HKEY_CLASSES_ROOT, u"AppID\\{X}", u"v", u"x");
+  ::umask(umask);
+  ASSERT_EQ(r, ERROR_SUCCESS);
+  for (const fs::path& key : {store, store / "HKCR", store / "HKCR" / "APPID", store / "HKCR" / "APPID" / "{X}"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0) << key;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << key;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((store / "HKCR" / "APPID" / "{X}" / "values").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(RegistryTest, TheFileFormatIsTheDocumentedOne) {
