@@ -27,6 +27,8 @@ std::vector<gid_t> PeerGroups(int fd) {
   return {};
 }
 
+}  // namespace
+
 bool GroupId(const std::string& name, gid_t* gid) {
   if (name.empty()) return false;
   group entry{};
@@ -36,8 +38,6 @@ bool GroupId(const std::string& name, gid_t* gid) {
   *gid = found->gr_gid;
   return true;
 }
-
-}  // namespace
 
 bool ReadPeerIdentity(int fd, PeerIdentity* peer) {
   ucred cred{};

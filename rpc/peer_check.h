@@ -17,4 +17,7 @@ bool ReadPeerIdentity(int fd, PeerIdentity* peer);
 // group admits nobody beyond the server's user and root.
 bool PeerAllowed(const PeerIdentity& peer, uid_t serverUid, const std::string& group);
 
+// The id of the group of this name; false for an empty or unknown name.
+bool GroupId(const std::string& name, gid_t* gid);
+
 }  // namespace rpc
