@@ -81,29 +81,26 @@ void WriteText(int fd, const char* text) { [[maybe_unused]] const ssize_t n = ::
   ::_exit(0);
 }
 
-// Forks the intermediate child and opens the server's pidfd; -1 when there is no
-// server, -2 when there is one that cannot be watched.
-int Launch(const ExecPlan& plan) {
+// Forks the intermediate child and opens the server's pidfd (-1 when the system has
+// none to give); whether the server was started.
+bool Launch(const ExecPlan& plan, int* pidFd) {
   const pid_t child = ::fork();
   if (child == 0) RunIntermediate(plan);
   ::close(plan.link);
   if (child < 0) {
     ::close(plan.starterEnd);
-    return -1;
+    return false;
   }
   pid_t server = -1;
   ssize_t n;
   while ((n = ::read(plan.starterEnd, &server, sizeof server)) < 0 && errno == EINTR) {
   }
-  int pidFd = -1;
-  if (n == static_cast<ssize_t>(sizeof server) && server > 0) {
-    pidFd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
-    if (pidFd < 0) pidFd = -2;
-  }
+  const bool started = n == static_cast<ssize_t>(sizeof server) && server > 0;
+  if (started) *pidFd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
   ::close(plan.starterEnd);  // the intermediate child ends
   while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
   }
-  return pidFd;
+  return started;
 }
 
 std::string LastWordsOf(const std::string& text) {
@@ -170,7 +167,7 @@ HRESULT ServerLaunch::OpenOutput(int* out, std::string* error) {
 
 HRESULT ServerLaunch::Start(const std::string& exe, std::string* error) {
   int out = -1;
-  HRESULT hr = OpenOutput(&out, error);
+  const HRESULT hr = OpenOutput(&out, error);
   if (FAILED(hr)) return hr;
   std::vector<std::string> env = ServerEnvironment(environ);
   std::vector<char*> envp;
@@ -179,16 +176,15 @@ HRESULT ServerLaunch::Start(const std::string& exe, std::string* error) {
   std::string exeCopy = exe;
   char* argv[] = {exeCopy.data(), nullptr};
   int link[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) {
-    link[0] = link[1] = -1;
-  }
-  const int pidFd = link[0] < 0 ? -1 : Launch({exe.c_str(), argv, envp.data(), out, output_ >= 0, link[1], link[0]});
+  // Without a pidfd (pidFd_ stays -1) the server's end goes unnoticed, and the wait for
+  // it lasts to the start wait's deadline.
+  const bool started = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) == 0 &&
+                       Launch({exe.c_str(), argv, envp.data(), out, output_ >= 0, link[1], link[0]}, &pidFd_);
   if (output_ >= 0) ::close(out);  // the server has its end of the pipe
-  if (pidFd == -1) {
+  if (!started) {
     *error = "cannot start the server " + exe;
     return kServerExecFailure;
   }
-  pidFd_ = pidFd;  // -2 (no pidfd): its end is not noticed, only the start wait ends
   return S_OK;
 }
 
