@@ -48,7 +48,8 @@ HRESULT CheckPath(const std::string& path, const sockaddr_un& addr, bool* stale,
     return HresultFromErrno(EEXIST);
   }
   if (st.st_uid != ::geteuid()) {
-    *error = "the socket " + path + " belongs to user " + std::to_string(st.st_uid) + ", not to this server's user; it is left alone";
+    *error = "the socket " + path + " belongs to user " + std::to_string(st.st_uid) +
+             ", not to this server's user; it is left alone";
     return E_ACCESSDENIED;
   }
   const int e = ConnectError(addr);
@@ -103,6 +104,21 @@ int BindAndLink(int fd, const std::string& path, const PrivateName& name, const 
   return e;
 }
 
+HRESULT BindThroughPrivateName(int fd, const std::string& path, const sockaddr_un& addr, const SocketAccess& access,
+                               bool stale, std::string* error) {
+  PrivateName name;
+  const HRESULT hr = MakePrivateName(path, &name, error);
+  if (FAILED(hr)) return hr;
+  const int e = BindAndLink(fd, path, name, access, stale);
+  if (e == 0) return S_OK;
+  if (e == EEXIST && ConnectError(addr) == 0) {
+    *error = "another server bound " + path + " first";
+    return kAlreadyRunning;
+  }
+  *error = "cannot bind a socket at " + path + ": " + std::strerror(e);
+  return HresultFromErrno(e);
+}
+
 }  // namespace
 
 HRESULT BindSocketFile(const std::string& path, const SocketAccess& access, int* fd, std::string* error) {
@@ -114,22 +130,19 @@ HRESULT BindSocketFile(const std::string& path, const SocketAccess& access, int*
   bool stale = false;
   HRESULT hr = CheckPath(path, addr, &stale, error);
   if (FAILED(hr)) return hr;
-  PrivateName name;
-  hr = MakePrivateName(path, &name, error);
-  if (FAILED(hr)) return hr;
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int e = s < 0 ? errno : BindAndLink(s, path, name, access, stale);
-  if (e == 0) {
-    *fd = s;
-    return S_OK;
+  if (s < 0) {
+    const int e = errno;
+    *error = std::string("cannot make a socket: ") + std::strerror(e);
+    return HresultFromErrno(e);
   }
-  if (s >= 0) ::close(s);
-  if (e == EEXIST && ConnectError(addr) == 0) {
-    *error = "another server bound " + path + " first";
-    return kAlreadyRunning;
+  hr = BindThroughPrivateName(s, path, addr, access, stale, error);
+  if (FAILED(hr)) {
+    ::close(s);
+    return hr;
   }
-  *error = "cannot bind a socket at " + path + ": " + std::strerror(e);
-  return HresultFromErrno(e);
+  *fd = s;
+  return S_OK;
 }
 
 }  // namespace rpc

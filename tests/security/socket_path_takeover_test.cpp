@@ -171,7 +171,8 @@ TEST_P(BoundSocketTest, AStaleSocketOfItsOwnIsReplacedWithTheModeAndGroupAskedFo
 // Without a group (none configured, or one the machine does not know) the socket is
 // the server's user's alone.
 INSTANTIATE_TEST_SUITE_P(Groups, BoundSocketTest,
-                         ::testing::Values(Access{"ClientGroup", kGroup, 0660, true}, Access{"NoGroup", "", 0600, false},
+                         ::testing::Values(Access{"ClientGroup", kGroup, 0660, true},
+                                           Access{"NoGroup", "", 0600, false},
                                            Access{"UnknownGroup", "no-such-group-here", 0600, false}),
                          [](const ::testing::TestParamInfo<Access>& run) { return std::string(run.param.name); });
 

@@ -59,7 +59,9 @@ TEST_F(StartedServerEnvironmentTest, CarriesNoneOfTheClientsForeignVariables) {
   WatchServer();
   const std::map<std::string, std::string> env = EnvironmentOf(serverPid_);
   ASSERT_FALSE(env.empty()) << "no environment read for process " << serverPid_;
-  for (const char* name : {"LD_PRELOAD", "FOO_HOSTILE"}) EXPECT_EQ(env.count(name), 0u) << name << " reached the server";
+  for (const char* name : {"LD_PRELOAD", "FOO_HOSTILE"}) {
+    EXPECT_EQ(env.count(name), 0u) << name << " reached the server";
+  }
   for (const char* name : {"ROBBRENNIC_REGISTRY", "ROBBRENNIC_SOCKET", "ROBBRENNIC_SERVER_LOG", "PATH", "LANG",
                            "LC_TIME", "TZ"}) {
     ASSERT_EQ(env.count(name), 1u) << name << " did not reach the server";

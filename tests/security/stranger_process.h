@@ -64,7 +64,8 @@ inline StrangerRun RunAsStranger(const std::vector<std::string>& argv, const std
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p[2] = {{out[0], static_cast<short>(eof ? 0 : POLLIN), 0}, {pidFd, static_cast<short>(ended ? 0 : POLLIN), 0}};
+    pollfd p[2] = {{out[0], static_cast<short>(eof ? 0 : POLLIN), 0},
+                   {pidFd, static_cast<short>(ended ? 0 : POLLIN), 0}};
     if (::poll(p, 2, static_cast<int>(left)) <= 0) continue;
     ended = ended || p[1].revents != 0;
     if (p[0].revents != 0) {
