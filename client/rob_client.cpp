@@ -68,6 +68,8 @@ HRESULT RobClientUninitialize() {
   return rpc::EndServerConnections(std::chrono::milliseconds(Ms(timing::kClientLeaveWait)));
 }
 
+std::string RobActivationErrorText() { return rpc::ActivationErrorText(); }
+
 HRESULT RobCreateScanner(std::u16string_view ip, ULONG port, ComPtr<IUnknown>* scanner) {
   if (scanner == nullptr) return E_POINTER;
   ComPtr<IOrrinConfig> config;

@@ -39,6 +39,11 @@
 // the process exits. Safe to call more than once.
 HRESULT RobClientInitialize();
 
+// Why this thread's last activation reached no server, in words (whose process
+// answered on the socket, what the server that was started said before it ended, ...);
+// empty after one that reached its server. The activation's HRESULT says what failed.
+std::string RobActivationErrorText();
+
 // Stops every call of the server into this application's objects: ends the connection
 // to the server (requests not yet answered are answered no more; the server's
 // references on the application's callbacks and sinks are released) and waits up to

@@ -1,19 +1,15 @@
 #include "rpc/activation.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/timing.h"
 #include "idl/rob_guids.h"
@@ -25,7 +21,10 @@
 #include "rpc/interface_table.h"
 #include "rpc/marshal.h"
 #include "rpc/peer_check.h"
+#include "rpc/server_launch.h"
+#include "rpc/server_trust.h"
 #include "rpc/socket_path.h"
+#include "rpc/start_lock.h"
 
 namespace rpc {
 
@@ -35,6 +34,7 @@ constexpr auto kStartPoll = std::chrono::milliseconds(10);
 
 std::mutex g_mutex;  // guards g_server; held while connecting, never while calling
 std::shared_ptr<Connection> g_server;
+thread_local std::string t_errorText;  // ActivationErrorText()
 
 // A connected socket to path, or -1 (errno says why).
 int ConnectTo(const std::string& path) {
@@ -69,51 +69,62 @@ std::string LocalServerPath(REFCLSID requested) {
   return {};
 }
 
+std::string Said(const std::string& words) { return words.empty() ? "it said nothing" : "it said: " + words; }
 
-// Starts exe detached (a grandchild, so it is nobody's zombie), with standard input
-// from /dev/null and its output appended to $ROBBRENNIC_SERVER_LOG or discarded.
-bool Spawn(const std::string& exe) {
-  const char* log = std::getenv(kServerLogVariable);
-  const pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = log != nullptr ? ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644) : ::open("/dev/null", O_WRONLY);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::close_range(3, ~0U, 0);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// Waits until the server started listens on socketPath: a connected socket, or -1 with
+// *error when it ended first or the deadline passed.
+int AwaitListening(ServerLaunch& server, const std::string& socketPath, std::chrono::steady_clock::time_point deadline,
+                   std::string* error) {
+  while (true) {
+    int fd = ConnectTo(socketPath);
+    if (fd >= 0) return fd;
+    if (server.Ended(kStartPoll)) {
+      // It may have ended because another server listened first.
+      fd = ConnectTo(socketPath);
+      if (fd < 0) *error = "the server ended before it listened on " + socketPath + ": " + Said(server.LastWords());
+      return fd;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "the server did not listen on " + socketPath + " within the start wait: " + Said(server.LastWords());
+      return -1;
+    }
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return true;
 }
 
-// Starts the class's server unless another starter did meanwhile; a connected socket or -1.
-int StartServer(REFCLSID clsid, const std::string& socketPath, HRESULT* hr) {
+// Starts the class's server unless another starter did meanwhile: a connected socket,
+// or -1 with *hr and *error.
+int StartServer(REFCLSID clsid, const std::string& socketPath, HRESULT* hr, std::string* error) {
   const std::string exe = LocalServerPath(clsid);
   if (exe.empty()) {
     *hr = REGDB_E_CLASSNOTREG;
+    *error = "no server is registered to be started for the class";
     return -1;
   }
-  // Without write access beside the socket there is no lock; starting still works,
-  // and a second server finds the first listening and ends.
-  const int lock = ::open((socketPath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-  if (lock >= 0) ::flock(lock, LOCK_EX);
-  int fd = ConnectTo(socketPath);
-  if (fd < 0 && Spawn(exe)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(timing::kServerStartWait));
-    while ((fd = ConnectTo(socketPath)) < 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(kStartPoll);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(timing::kServerStartWait));
+  StartLock lock;
+  const HRESULT locked = lock.Take(socketPath, deadline, error);
+  int fd = FAILED(locked) ? -1 : ConnectTo(socketPath);
+  if (fd < 0 && SUCCEEDED(locked)) {
+    ServerLaunch server;
+    if (SUCCEEDED(server.Start(exe, error))) fd = AwaitListening(server, socketPath, deadline, error);
   }
-  if (lock >= 0) ::close(lock);
   if (fd < 0) *hr = kServerExecFailure;
   return fd;
+}
+
+// A connected socket to the server, started when nothing listens: -1 with *hr and
+// *error when there is none.
+int ReachServer(REFCLSID clsid, const std::string& path, HRESULT* hr, std::string* error) {
+  const int fd = ConnectTo(path);
+  if (fd >= 0) return fd;
+  // A socket this user may not open is a server that is there but not for this user:
+  // starting another would not help.
+  if (errno == EACCES || errno == EPERM) {
+    *hr = E_ACCESSDENIED;
+    *error = "this user may not open the server's socket " + path;
+    return -1;
+  }
+  return StartServer(clsid, path, hr, error);
 }
 
 }  // namespace
@@ -122,24 +133,27 @@ void EnableRemoteActivation() { SetRemoteActivationHook(&ActivateRemote); }
 
 std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  t_errorText.clear();
   if (g_server && !g_server->Closed()) return g_server;
   g_server.reset();
   const std::string path = ServerSocketPath();
-  int fd = ConnectTo(path);
-  // A socket this user may not open is a server that is there but not for this user:
-  // starting another would not help.
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    *hr = E_ACCESSDENIED;
+  const int fd = ReachServer(clsid, path, hr, &t_errorText);
+  if (fd < 0) return nullptr;
+  // Who answers is checked before anything is sent to it.
+  PeerIdentity peer;
+  const HRESULT trusted = ReadPeerIdentity(fd, &peer) ? CheckServerPeer(peer, path, &t_errorText) : E_ACCESSDENIED;
+  if (FAILED(trusted)) {
+    if (t_errorText.empty()) t_errorText = "no credentials of the process answering on " + path;
+    ::close(fd);
+    *hr = trusted;
     return nullptr;
   }
-  if (fd < 0) fd = StartServer(clsid, path, hr);
-  if (fd < 0) return nullptr;
-  PeerIdentity peer;
-  ReadPeerIdentity(fd, &peer);
   g_server = Connection::Start(fd, Connection::Side::kClient, peer);
   if (!g_server) *hr = E_FAIL;
   return g_server;
 }
+
+std::string ActivationErrorText() { return t_errorText; }
 
 HRESULT ActivateRemote(REFCLSID clsid, DWORD /*clsctx*/, REFIID riid, void** ppv) {
   HRESULT hr = S_OK;

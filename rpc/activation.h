@@ -4,16 +4,21 @@
 //
 // The class object comes from the server listening on ServerSocketPath(). When
 // nothing listens there and the class is registered with a LocalServer32 path, that
-// executable is started (detached from this process, its output appended to
-// $ROBBRENNIC_SERVER_LOG or discarded) and waited for up to kServerStartWait.
-// Starters serialise on a lock file beside the socket, so two clients starting it at
-// once end up with one server. A socket this user may not open fails activation with
-// E_ACCESSDENIED and starts nothing. One connection per process is shared by every
-// activation; a closed one is replaced on the next activation.
+// executable is started (server_launch.h: detached, with a clean environment, its
+// output appended to $ROBBRENNIC_SERVER_LOG or read through a pipe) and waited for up
+// to kServerStartWait; a server that ends before it listens fails the activation at
+// once, quoting its last error lines. Starters serialise on a lock file beside the
+// socket (start_lock.h), so two clients starting it at once end up with one server.
+// A socket this user may not open fails activation with E_ACCESSDENIED and starts
+// nothing. The process answering on the socket is checked before anything is sent to
+// it (server_trust.h); one of another user fails activation with E_ACCESSDENIED. What
+// went wrong is told in words by ActivationErrorText. One connection per process is
+// shared by every activation; a closed one is replaced on the next activation.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include "platform/guid.h"
 #include "platform/hresult.h"
@@ -35,6 +40,10 @@ HRESULT ActivateRemote(REFCLSID clsid, DWORD clsctx, REFIID riid, void** ppv);
 // The process's connection to the server, connecting (and starting it for clsid)
 // when there is none. Null with *hr set on failure.
 std::shared_ptr<Connection> ServerConnection(REFCLSID clsid, HRESULT* hr);
+
+// Why this thread's last activation reached no server, in words; empty after one that
+// reached its server.
+std::string ActivationErrorText();
 
 // Ends this process's connections to servers and waits, up to bound, until no call a
 // server made into this process's objects runs or waits. Pending calls fail with

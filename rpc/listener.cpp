@@ -2,13 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "common/trace.h"
@@ -16,38 +13,21 @@
 #include "rpc/connection.h"
 #include "rpc/io_loop.h"
 #include "rpc/peer_check.h"
+#include "rpc/socket_access.h"
+#include "rpc/socket_binding.h"
+#include "rpc/socket_directory.h"
 
 namespace rpc {
 
 namespace {
 
 constexpr int kFirstPassedFd = 3;  // systemd's SD_LISTEN_FDS_START
-constexpr HRESULT kAlreadyRunning = MakeHr(0x800700B7);  // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)
 
 std::mutex g_mutex;  // guards the listener's state (Start/Stop against accepts)
 int g_fd = -1;
 std::string g_path;
 std::string g_group;
 uid_t g_uid = 0;
-
-HRESULT ErrnoHr(int e) { return MakeHr(0x80070000u | (static_cast<unsigned>(e) & 0xFFFF)); }
-
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  std::memcpy(addr->sun_path, path.c_str(), path.size());
-  return true;
-}
-
-// True when a server answers on path.
-bool SomeoneListens(const sockaddr_un& addr) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return answered;
-}
 
 int PassedSocket() {
   const char* pid = std::getenv("LISTEN_PID");
@@ -61,21 +41,15 @@ int PassedSocket() {
   return kFirstPassedFd;
 }
 
-HRESULT BindPath(const std::string& path, int* out) {
-  sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return E_INVALIDARG;
-  if (SomeoneListens(addr)) return kAlreadyRunning;
-  ::unlink(path.c_str());  // a socket file left by a server that is gone
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrnoHr(errno);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return ErrnoHr(e);
-  }
-  *out = fd;
-  return S_OK;
+// Makes the socket's directory when it is missing and binds the socket there; what
+// went wrong is written as an error line.
+HRESULT BindPath(const std::string& path, const std::string& clientGroup, int* out) {
+  const SocketAccess access = AccessFor(clientGroup);
+  std::string error;
+  HRESULT hr = EnsureSocketDirectory(path, access, &error);
+  if (SUCCEEDED(hr)) hr = BindSocketFile(path, access, out, &error);
+  if (FAILED(hr)) TraceError("rpc: %s", error.c_str());
+  return hr;
 }
 
 void Admit(int fd) {
@@ -125,7 +99,7 @@ HRESULT StartListening(const std::string& path, const std::string& clientGroup) 
   int fd = PassedSocket();
   std::string bound;
   if (fd < 0) {
-    const HRESULT hr = BindPath(path, &fd);
+    const HRESULT hr = BindPath(path, clientGroup, &fd);
     if (FAILED(hr)) return hr;
     bound = path;
   }

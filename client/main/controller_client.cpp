@@ -61,10 +61,11 @@ Mailbox::Clock::time_point ServerCheckRound(Mailbox::Clock::time_point deadline)
 
 std::string ReachingTheServer(HRESULT hr) {
   // The server cuts off a process it does not accept before reading anything from it.
-  return hr == RPC_E_DISCONNECTED
-             ? "reaching the server, which closed the connection at once: is this user root, the server's "
-               "user or in its ClientGroup?"
-             : "reaching the server";
+  if (hr == RPC_E_DISCONNECTED)
+    return "reaching the server, which closed the connection at once: is this user root, the server's user or in "
+           "its ClientGroup?";
+  const std::string why = RobActivationErrorText();
+  return why.empty() ? "reaching the server" : "reaching the server: " + why;
 }
 
 HRESULT CreateScanner(const std::string& address, unsigned port, ComPtr<IUnknown>* scanner) {

@@ -83,7 +83,8 @@ constexpr HRESULT kTimeout = MakeHr(0x800705B4);    // HRESULT_FROM_WIN32(ERROR_
 // The network scanner of the server process, watching address:port; tried a second
 // time when a server that was ending cut the first try off.
 HRESULT CreateScanner(const std::string& address, unsigned port, ComPtr<IUnknown>* scanner);
-// What was being done when CreateScanner failed with hr, for its failure line.
+// What was being done when CreateScanner failed with hr, and why the activation
+// failed when it says, for its failure line.
 std::string ReachingTheServer(HRESULT hr);
 
 }  // namespace robcli
