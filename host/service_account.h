@@ -7,9 +7,12 @@
 // (InstallService): a unit directory given for tests never adds an account.
 #pragma once
 
+#include "rpc/server_trust.h"
+
 inline constexpr char kServiceUser[] = "robbrennic";
-// The registry value on the application id's key that names the service's user.
-inline constexpr char16_t kServiceUserValueName[] = u"ServiceUser";
+// The registry value on the application id's key that names the service's user; the
+// clients read it to know whom to trust on the socket.
+inline constexpr const char16_t* kServiceUserValueName = rpc::kServiceUserValue;
 // The user as systemd-sysusers declares it: a system user whose group has its name
 // (an existing group of that name is taken), with no home and no login.
 inline constexpr char kServiceUserDeclaration[] = "u robbrennic - \"robbrennic server\" -";
