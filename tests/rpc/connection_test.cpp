@@ -757,7 +757,8 @@ std::map<std::string, std::vector<std::string>> FilesBySource(const std::vector<
 }
 
 std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& f, std::size_t from, std::size_t to) {
-  return {f.begin() + static_cast<std::ptrdiff_t>(from), f.begin() + static_cast<std::ptrdiff_t>(std::min(to, f.size()))};
+  const auto at = [&](std::size_t offset) { return f.begin() + static_cast<std::ptrdiff_t>(std::min(offset, f.size())); };
+  return {at(from), at(to)};
 }
 
 // Each frame's descriptor reaches its own call, also when its frame comes in pieces,

@@ -53,7 +53,8 @@ TEST(DescriptorPassingTest, BatchesMatchTheFramesTheyCameWithOrBreakTheProtocol)
     rpc::ArrivedDescriptors arrived;
     for (const Batch& b : c.batches) {
       std::vector<UniqueFd> fds;
-      for (std::size_t i = 0; i < b.count; ++i) fds.emplace_back(::memfd_create("descriptor_passing_test", MFD_CLOEXEC));
+      for (std::size_t i = 0; i < b.count; ++i)
+        fds.emplace_back(::memfd_create("descriptor_passing_test", MFD_CLOEXEC));
       arrived.Add(b.from, b.to, std::move(fds));
     }
     for (const Frame& f : c.frames) {

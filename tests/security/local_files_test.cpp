@@ -76,7 +76,8 @@ class LocalFilesTest : public RobbrennicTest {
     ASSERT_NE(nobodys, nullptr);
     const fs::path config = dir_.Path() / "config";
     fs::create_directories(config);
-    std::ofstream(config / "robbrennic.xml") << "<Config><ClientGroup>" << nobodys->gr_name << "</ClientGroup></Config>";
+    std::ofstream(config / "robbrennic.xml")
+        << "<Config><ClientGroup>" << nobodys->gr_name << "</ClientGroup></Config>";
     ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kConfigKeyPath, kConfigDirValueName, Utf8ToWide(config.string())),
               ERROR_SUCCESS);
   }
@@ -145,8 +146,8 @@ class LocalFilesTest : public RobbrennicTest {
       if (!server_) return nullptr;
     }
     ComPtr<IUnknown> manager;
-    EXPECT_EQ(server_->QueryInterface(rpc::IID_IRpcProxyManager, reinterpret_cast<void**>(manager.ReleaseAndGetAddressOf())),
-              S_OK);
+    void** out = reinterpret_cast<void**>(manager.ReleaseAndGetAddressOf());
+    EXPECT_EQ(server_->QueryInterface(rpc::IID_IRpcProxyManager, out), S_OK);
     return static_cast<rpc::ProxyManager*>(manager.Get());  // the server object holds it
   }
 
