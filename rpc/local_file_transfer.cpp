@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "client/rob_client_object.h"
 #include "platform/codepage.h"
 #include "platform/variant.h"
 
@@ -59,27 +60,13 @@ std::string TemporaryName(const std::string& target) {
 }  // namespace
 
 // Stands in for the caller's callback on one upload: settles the temporary file, then
-// tells the caller. Complete arrives on the client library's delivery thread; the last
+// tells the caller. It is the library's own callback object, made as an
+// application's is. Complete arrives on the client library's delivery thread; the last
 // release may come on any thread, and settles a file nothing completed.
-class SettlingCallback final : public _IRobCallback {
+class SettlingCallback final : public RobClientObject<_IRobCallback> {
  public:
   SettlingCallback(std::string temporary, std::string target, ComPtr<_IRobCallback> client)
       : temporary_(std::move(temporary)), target_(std::move(target)), client_(std::move(client)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (ppv == nullptr) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID__IRobCallback) return E_NOINTERFACE;
-    *ppv = static_cast<_IRobCallback*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT Complete(RobCompleteData* data) override {
     RobCompleteData told = data != nullptr ? *data : RobCompleteData{E_FAIL, VARIANT{}, 0, 0};
@@ -112,12 +99,11 @@ class SettlingCallback final : public _IRobCallback {
   }
 
  private:
-  ~SettlingCallback() { Settle(false); }
+  ~SettlingCallback() override { Settle(false); }
 
   const std::string temporary_;
   const std::string target_;
   const ComPtr<_IRobCallback> client_;  // null: the caller wants no answer
-  std::atomic<ULONG> refs_{1};
   std::atomic<bool> settled_{false};
 };
 
