@@ -105,7 +105,8 @@ WireWriter Connection::NewFrame() {
 HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
                               const std::vector<int>& descriptors) {
   std::vector<std::uint8_t>& bytes = frame.Buffer();
-  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody || descriptors.size() > kMaxFrameDescriptors) return E_INVALIDARG;
+  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody || descriptors.size() > kMaxFrameDescriptors)
+    return E_INVALIDARG;
   // The frame keeps copies: the caller may close its own before the frame is written.
   std::vector<UniqueFd> copies;
   if (!CopyDescriptors(descriptors, &copies)) return E_INVALIDARG;
@@ -233,7 +234,7 @@ void Connection::OnReadable() {
       return;
     }
     if (got.truncated) {
-      got.descriptors.clear();
+      got.descriptors.clear();  // closed before the connection, as every other
       EndReading("more descriptors than a frame may carry");
       return;
     }

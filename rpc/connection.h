@@ -118,7 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Exported;
 
   Connection(int fd, Side side, const PeerIdentity& peer);
-  HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame, const std::vector<int>& descriptors = {});
+  HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
+                    const std::vector<int>& descriptors = {});
   // Hands every complete frame received on; false when the connection was closed for
   // breaking the protocol.
   bool HandleFrames();
@@ -143,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const CallerIdentity caller_;
   std::atomic<bool> closed_{false};
 
-  std::vector<std::uint8_t> in_;  // I/O loop thread only, as are the next two
+  std::vector<std::uint8_t> in_;  // I/O loop thread only, as are inStart_, inOffset_ and arrived_
   std::size_t inStart_ = 0;
   std::uint64_t inOffset_ = 0;  // the stream offset of in_[0]
   ArrivedDescriptors arrived_;

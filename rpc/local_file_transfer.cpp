@@ -69,11 +69,13 @@ class SettlingCallback final : public RobClientObject<_IRobCallback> {
       : temporary_(std::move(temporary)), target_(std::move(target)), client_(std::move(client)) {}
 
   HRESULT Complete(RobCompleteData* data) override {
-    RobCompleteData told = data != nullptr ? *data : RobCompleteData{E_FAIL, VARIANT{}, 0, 0};
-    VARIANT failure{};
-    if (FAILED(told.status)) {
+    if (data == nullptr || FAILED(data->status)) {
       Settle(false);
-    } else if (const int error = Settle(true); error != 0) {
+      return client_ ? client_->Complete(data) : S_OK;
+    }
+    RobCompleteData told = *data;
+    VARIANT failure{};
+    if (const int error = Settle(true); error != 0) {
       const std::string text = "cannot put the copy in place as " + target_ + ": " + std::strerror(error);
       failure = VARIANT{VT_BSTR, SysAllocString(std::u16string_view(Utf8ToWide(text)))};
       told.status = FromErrno(error);
