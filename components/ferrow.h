@@ -7,7 +7,8 @@
 // only says whether the operation was accepted.
 //
 // Interfaces: IFerrow; IFerrow2 (controllers of version 5.6 and later), which derives
-// from IFerrow and so continues its slot numbering at 20; IComponentTrace.
+// from IFerrow and so continues its slot numbering at 20; IFerrowLocalFile (the copies
+// with a PC file a client opened itself); IComponentTrace.
 #pragma once
 
 #include "components/component_trace.h"
@@ -21,6 +22,7 @@
 extern const CLSID CLSID_Ferrow;
 extern const IID IID_IFerrow;
 extern const IID IID_IFerrow2;
+extern const IID IID_IFerrowLocalFile;
 
 struct IFerrow : IUnknown {
   // Slot 3. Cancels the transfer under way, which then completes with a failure.
@@ -82,6 +84,25 @@ struct IFerrow2 : IFerrow {
   ~IFerrow2() = default;
 };
 
+// The copies of IFerrow with the PC file given as an open descriptor rather than a
+// path: the file of a client in another process, which opened it with its own
+// rights. The component works on a duplicate of fd (the caller keeps and closes its
+// own) and opens, renames or removes no PC path for these; name only names the file
+// in texts. A descriptor that cannot be duplicated is refused with E_INVALIDARG. Not
+// for other processes: fd is a descriptor of the caller's own process.
+struct IFerrowLocalFile : IUnknown {
+  // Slot 3. As PutFile, reading the PC file of fd (open for reading) from its start.
+  virtual HRESULT PutFileFromDescriptor(RobInParams* in, LONG fd, BSTR name, BSTR dst) = 0;
+  // Slot 4. As GetFile (extended 0) or IFerrow2::GetFileEx (extended 1), the copy
+  // replacing whatever the file of fd (open for writing) held. A failed copy leaves
+  // that file cut short or empty: making the whole copy appear at once is the
+  // business of the file's owner.
+  virtual HRESULT GetFileToDescriptor(RobInParams* in, BSTR src, LONG fd, BSTR name, LONG extended) = 0;
+
+ protected:
+  ~IFerrowLocalFile() = default;
+};
+
 template <>
 inline const IID& IidOf<IFerrow>() {
   return IID_IFerrow;
@@ -89,4 +110,8 @@ inline const IID& IidOf<IFerrow>() {
 template <>
 inline const IID& IidOf<IFerrow2>() {
   return IID_IFerrow2;
+}
+template <>
+inline const IID& IidOf<IFerrowLocalFile>() {
+  return IID_IFerrowLocalFile;
 }

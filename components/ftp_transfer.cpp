@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -148,8 +149,8 @@ std::string Printable(const std::string& name) {
   return out;
 }
 
-std::string Errno(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
+std::string Errno(const char* what, const std::string& path, int error = errno) {
+  return std::string(what) + " " + path + ": " + std::strerror(error);
 }
 
 // What curl's progress function consults: the component's abort flag and, during a
@@ -184,8 +185,45 @@ int OnProgress(void* data, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
 
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
-size_t WriteTo(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+// The PC file of a copy, read or written from its start at the offset the copy has
+// reached (so a descriptor's own offset never matters); error is the errno of a read
+// or write that failed.
+struct LocalFile {
+  int fd;
+  off_t at = 0;
+  int error = 0;
+};
+
+// A short count ends the transfer with curl's write error.
+size_t WriteTo(char* data, size_t size, size_t count, void* sink) {
+  LocalFile& file = *static_cast<LocalFile*>(sink);
+  const size_t total = size * count;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::pwrite(file.fd, data + done, total - done, file.at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file.error = n < 0 ? errno : EIO;
+      return done;
+    }
+    done += static_cast<size_t>(n);
+    file.at += n;
+  }
+  return total;
+}
+
+size_t ReadFrom(char* data, size_t size, size_t count, void* source) {
+  LocalFile& file = *static_cast<LocalFile*>(source);
+  ssize_t n;
+  do {
+    n = ::pread(file.fd, data, size * count, file.at);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    file.error = errno;
+    return CURL_READFUNC_ABORT;
+  }
+  file.at += n;
+  return static_cast<size_t>(n);
 }
 
 // A short count ends the transfer with a write error once the listing outgrows its bound.
@@ -193,7 +231,6 @@ size_t AppendTo(char* data, size_t size, size_t count, void* listing) {
   return static_cast<ferrow::ListingText*>(listing)->Append(data, size * count) ? size * count : 0;
 }
 
-using FileHandle = std::unique_ptr<FILE, int (*)(FILE*)>;
 using CommandList = std::unique_ptr<curl_slist, void (*)(curl_slist*)>;
 
 // The requests of one operation on the worker's curl handle. The handle keeps its
@@ -281,53 +318,71 @@ class FtpClient {
   char errors_[CURL_ERROR_SIZE];
 };
 
-Outcome Upload(FtpClient& ftp, const std::string& src, const std::string& dst) {
-  FileHandle file(std::fopen(src.c_str(), "rb"), std::fclose);
-  if (!file) return {E_FAIL, Errno("cannot read PC file", src)};
+// PC file fd (named name in texts) to controller file dst.
+Outcome SendFile(FtpClient& ftp, int fd, const std::string& name, const std::string& dst) {
   struct stat info {};
-  if (fstat(fileno(file.get()), &info) != 0) return {E_FAIL, Errno("cannot read PC file", src)};
-  if (!S_ISREG(info.st_mode)) return {E_FAIL, "PC file " + src + " is not a regular file"};
+  if (fstat(fd, &info) != 0) return {E_FAIL, Errno("cannot read PC file", name)};
+  if (!S_ISREG(info.st_mode)) return {E_FAIL, "PC file " + name + " is not a regular file"};
+  LocalFile source{fd};
   CURL* curl = ftp.Begin(dst);
   curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_READDATA, file.get());
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadFrom);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &source);
   curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
-  return ftp.Result(ftp.Perform());
+  const CURLcode code = ftp.Perform();
+  return source.error != 0 ? Outcome{E_FAIL, Errno("cannot read PC file", name, source.error)} : ftp.Result(code);
+}
+
+Outcome Upload(FtpClient& ftp, const std::string& src, const std::string& dst) {
+  // Not blocking: a FIFO is refused by the check of the file, never waited on.
+  UniqueFd file(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file) return {E_FAIL, Errno("cannot read PC file", src)};
+  return SendFile(ftp, file.Get(), src, dst);
 }
 
 // After an extended download: the copy has the server's size, and takes the
-// server's modification time.
-Outcome CheckCopy(CURL* curl, const std::string& part) {
+// server's modification time. A file of another user (a client's, passed as a
+// descriptor) may refuse a time this process sets: it keeps that of its writing.
+Outcome CheckCopy(CURL* curl, int fd, const std::string& name) {
   curl_off_t expected = -1;
   curl_off_t stamp = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
   curl_easy_getinfo(curl, CURLINFO_FILETIME_T, &stamp);
   struct stat info {};
-  if (stat(part.c_str(), &info) != 0) return {E_FAIL, Errno("cannot check PC file", part)};
+  if (fstat(fd, &info) != 0) return {E_FAIL, Errno("cannot check PC file", name)};
   if (expected >= 0 && expected != info.st_size) {
     return {E_FAIL, "size check failed: the server has " + std::to_string(expected) + " bytes, the copy " +
                         std::to_string(info.st_size)};
   }
   if (stamp >= 0) {
     const timespec times[2] = {{static_cast<time_t>(stamp), 0}, {static_cast<time_t>(stamp), 0}};
-    if (utimensat(AT_FDCWD, part.c_str(), times, 0) != 0) return {E_FAIL, Errno("cannot set the time of", part)};
+    if (futimens(fd, times) != 0 && errno != EPERM) return {E_FAIL, Errno("cannot set the time of", name)};
   }
   return {S_OK, kTrue};
 }
 
-Outcome Download(FtpClient& ftp, const std::string& src, const std::string& dst, bool extended) {
-  const std::string part = dst + ".part";
-  FileHandle file(std::fopen(part.c_str(), "wb"), std::fclose);
-  if (!file) return {E_FAIL, Errno("cannot write PC file", part)};
+// Controller file src to PC file fd (named name in texts), replacing what it held.
+Outcome ReceiveFile(FtpClient& ftp, const std::string& src, int fd, const std::string& name, bool extended) {
+  if (::ftruncate(fd, 0) != 0) return {E_FAIL, Errno("cannot write PC file", name)};
+  LocalFile sink{fd};
   CURL* curl = ftp.Begin(src);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   if (extended) curl_easy_setopt(curl, CURLOPT_FILETIME, 1L);
   const CURLcode code = ftp.Perform();
-  std::string writeError;
-  if (std::fclose(file.release()) != 0) writeError = Errno("cannot write PC file", part);
-  Outcome outcome = ftp.Result(code);
-  if (SUCCEEDED(outcome.status) && !writeError.empty()) outcome = {E_FAIL, writeError};
-  if (SUCCEEDED(outcome.status) && extended) outcome = CheckCopy(curl, part);
+  Outcome outcome =
+      sink.error != 0 ? Outcome{E_FAIL, Errno("cannot write PC file", name, sink.error)} : ftp.Result(code);
+  if (SUCCEEDED(outcome.status) && extended) outcome = CheckCopy(curl, fd, name);
+  return outcome;
+}
+
+Outcome Download(FtpClient& ftp, const std::string& src, const std::string& dst, bool extended) {
+  const std::string part = dst + ".part";
+  UniqueFd file(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return {E_FAIL, Errno("cannot write PC file", part)};
+  Outcome outcome = ReceiveFile(ftp, src, file.Get(), part, extended);
+  if (::close(file.Release()) != 0 && SUCCEEDED(outcome.status))
+    outcome = {E_FAIL, Errno("cannot write PC file", part)};
   if (SUCCEEDED(outcome.status) && std::rename(part.c_str(), dst.c_str()) != 0) {
     outcome = {E_FAIL, Errno("cannot rename the copy to", dst)};
   }
@@ -394,11 +449,13 @@ Outcome Execute(CURL* curl, const ferrow::Server& server, const std::atomic<bool
   FtpClient ftp(curl, server, progress);
   switch (op.kind) {
     case OpKind::kPut:
-      return Upload(ftp, op.first, op.second);
+      return op.local ? SendFile(ftp, op.local.Get(), op.first, op.second) : Upload(ftp, op.first, op.second);
     case OpKind::kGet:
-      return Download(ftp, op.first, op.second, false);
-    case OpKind::kGetEx:
-      return Download(ftp, op.first, op.second, server.extended);
+    case OpKind::kGetEx: {
+      const bool extended = op.kind == OpKind::kGetEx && server.extended;
+      return op.local ? ReceiveFile(ftp, op.first, op.local.Get(), op.second, extended)
+                      : Download(ftp, op.first, op.second, extended);
+    }
     case OpKind::kDelete:
       return ftp.Quote({"DELE " + op.first});
     case OpKind::kRename:
@@ -455,6 +512,8 @@ HRESULT CFtpTransfer::QueryInterface(REFIID riid, void** ppv) {
   *ppv = nullptr;
   if (riid == IID_IUnknown || riid == IID_IFerrow || riid == IID_IFerrow2) {
     *ppv = static_cast<IFerrow2*>(this);
+  } else if (riid == IID_IFerrowLocalFile) {
+    *ppv = static_cast<IFerrowLocalFile*>(this);
   } else if (riid == IID_IComponentTrace) {
     *ppv = static_cast<IComponentTrace*>(this);
   } else {
@@ -529,9 +588,10 @@ void CFtpTransfer::Finish(const ferrow::Operation& op, const Outcome& outcome) {
 
 // --- Operations ---------------------------------------------------------------------
 
-HRESULT CFtpTransfer::Queue(OpKind kind, RobInParams* in, BSTR first, BSTR second, bool needsSecond) {
+HRESULT CFtpTransfer::Queue(OpKind kind, RobInParams* in, BSTR first, BSTR second, bool needsSecond,
+                            UniqueFd local) {
   if (in == nullptr) return E_POINTER;
-  ferrow::Operation op{kind, nullptr, in->userDef, "", ""};
+  ferrow::Operation op{kind, nullptr, in->userDef, "", "", std::move(local)};
   if (kind != OpKind::kNoop) {
     const std::u16string one = TextOf(first);
     const std::u16string two = TextOf(second);
@@ -584,6 +644,18 @@ HRESULT CFtpTransfer::RemoveDirectoryRecursive(RobInParams* in, BSTR dir) {
   return Queue(OpKind::kRmdirTree, in, dir, nullptr, false);
 }
 HRESULT CFtpTransfer::NoOperation(RobInParams* in) { return Queue(OpKind::kNoop, in, nullptr, nullptr, false); }
+
+HRESULT CFtpTransfer::PutFileFromDescriptor(RobInParams* in, LONG fd, BSTR name, BSTR dst) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return E_INVALIDARG;
+  return Queue(OpKind::kPut, in, name, dst, true, std::move(copy));
+}
+
+HRESULT CFtpTransfer::GetFileToDescriptor(RobInParams* in, BSTR src, LONG fd, BSTR name, LONG extended) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return E_INVALIDARG;
+  return Queue(extended != 0 ? OpKind::kGetEx : OpKind::kGet, in, src, name, true, std::move(copy));
+}
 
 // --- Settings -----------------------------------------------------------------------
 

@@ -22,7 +22,9 @@
 // escaped. A path with a control character (CR, LF: a second FTP command) is refused
 // with E_INVALIDARG, as is an empty one. PC paths are local file names; a download
 // goes to "<destination>.part" first and is renamed when complete, so a failed one
-// leaves an existing destination as it was.
+// leaves an existing destination as it was. The copies of IFerrowLocalFile take the
+// PC file as a descriptor instead (its name only for texts): no PC path is opened,
+// renamed or removed for them.
 //
 // Progress. During a copy (PutFile, GetFile, GetFileEx) the client's callback hears
 // Progress(&abort, bytes so far, bytes in all) on the worker, once at the start and
@@ -49,6 +51,7 @@
 #include "components/ferrow.h"
 #include "idl/rob_client_callbacks.h"
 #include "platform/class_table.h"
+#include "platform/unique_fd.h"
 #include "platform/unknown.h"
 
 // IComponentTrace level bit: trace every operation as it completes (failures are
@@ -67,6 +70,7 @@ struct Operation {
   ULONG userDef = 0;
   std::string first;   // UTF-8: the source, or the one path
   std::string second;  // UTF-8: the destination, or the new name
+  UniqueFd local;      // the PC file of a copy, when given as a descriptor (its path then only a name)
 };
 
 // The settings an operation runs with, copied when it starts.
@@ -86,7 +90,7 @@ struct Outcome {
 
 }  // namespace ferrow
 
-class CFtpTransfer final : public IFerrow2, public IComponentTrace {
+class CFtpTransfer final : public IFerrow2, public IFerrowLocalFile, public IComponentTrace {
  public:
   // A new component with one reference and its worker started; null when memory or
   // the thread cannot be had.
@@ -128,6 +132,9 @@ class CFtpTransfer final : public IFerrow2, public IComponentTrace {
   HRESULT GetFileEx(RobInParams* in, BSTR src, BSTR dst) override;
   // kFerrowOptionExtendedTransfer with value 0 or 1; anything else E_INVALIDARG.
   HRESULT SetOption(LONG option, LONG value) override;
+  // IFerrowLocalFile
+  HRESULT PutFileFromDescriptor(RobInParams* in, LONG fd, BSTR name, BSTR dst) override;
+  HRESULT GetFileToDescriptor(RobInParams* in, BSTR src, LONG fd, BSTR name, LONG extended) override;
   // IComponentTrace
   // time: how long the level holds, in ms (0: until changed); then it falls to 0.
   HRESULT SetTraceLevel(ULONG level, ULONG time) override;
@@ -142,7 +149,8 @@ class CFtpTransfer final : public IFerrow2, public IComponentTrace {
   template <class T>
   friend void DeleteComponent(T* object, std::thread::id worker);
 
-  HRESULT Queue(ferrow::OpKind kind, RobInParams* in, BSTR first, BSTR second, bool needsSecond);
+  HRESULT Queue(ferrow::OpKind kind, RobInParams* in, BSTR first, BSTR second, bool needsSecond,
+                UniqueFd local = UniqueFd());
   void Run();
   // Runs the first queued operation with the lock released; lock is held on entry and exit.
   void RunNext(std::unique_lock<std::mutex>& lock, void* curl /* CURL* */);

@@ -28,11 +28,6 @@ int PollTimeout(Clock::time_point at) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // Waits until fd shows one of `events` (or an error) or `giveUp` passes.

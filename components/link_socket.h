@@ -1,15 +1,15 @@
-// The controller link's socket work: an owned file descriptor, deadline-bound waits,
-// writes and dials on non-blocking TCP sockets, and the hello exchange that opens a
-// link (docs/controller-link-protocol.md, sections 1 and 4). Free of threads and locks.
+// The controller link's socket work: deadline-bound waits, writes and dials on
+// non-blocking TCP sockets, and the hello exchange that opens a link
+// (docs/controller-link-protocol.md, sections 1 and 4). Free of threads and locks.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "components/link_protocol.h"
+#include "platform/unique_fd.h"
 #include "platform/win_types.h"
 
 namespace link_tcp {
@@ -21,23 +21,7 @@ inline std::chrono::milliseconds Millis(DWORD ms) { return std::chrono::millisec
 // Milliseconds from now until `at`, rounded up, for poll: 0 when past, -1 for never.
 int PollTimeout(Clock::time_point at);
 
-// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    Reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { Reset(); }
-  void Reset(int fd = -1);
-  int Get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using ::UniqueFd;  // the sockets' owner
 
 // Writes all of data to the non-blocking socket, waiting for room until giveUp.
 bool SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point giveUp);

@@ -66,7 +66,8 @@ void CheckHeader(const std::uint8_t* in) {
   const std::uint32_t length = rpc::LoadLe32(in + 8);
   const std::uint32_t callId = rpc::LoadLe32(in + 12);
   const bool numbered = type == 1 || type == 2;
-  const bool expected = rpc::LoadLe32(in) == rpc::kFrameMagic && in[4] == rpc::kFrameVersion && in[6] == 0 &&
+  const bool descriptors = in[6] <= rpc::kMaxFrameDescriptors && (in[6] == 0 || type == 1);
+  const bool expected = rpc::LoadLe32(in) == rpc::kFrameMagic && in[4] == rpc::kFrameVersion && descriptors &&
                         in[7] == 0 && type >= 1 && type <= 4 && length <= rpc::kMaxFrameBody &&
                         numbered == (callId != 0);
   FuzzCheck(ok == expected, "header verdict");
@@ -97,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) body[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(side.id >> (8 * i));
   }
   rpc::WireWriter reply = rpc::Connection::NewFrame();
-  const rpc::StubStatus status = rpc::ServeFrame(*side.conn, body.data(), body.size(), (mode & 8) != 0, &reply);
+  const rpc::StubStatus status = rpc::ServeFrame(*side.conn, body.data(), body.size(), (mode & 8) != 0, {}, &reply);
   // Whatever came in, a served call's reply starts with its HRESULT.
   FuzzCheck(status == rpc::StubStatus::kMalformed || reply.Size() >= rpc::kFrameHeaderSize + 4, "reply has a result");
   FuzzCheck(!side.conn->Closed(), "serving alone never closes");

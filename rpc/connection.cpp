@@ -102,17 +102,24 @@ WireWriter Connection::NewFrame() {
 
 // ---- sending --------------------------------------------------------------
 
-HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame) {
+HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
+                              const std::vector<int>& descriptors) {
   std::vector<std::uint8_t>& bytes = frame.Buffer();
-  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody) return E_INVALIDARG;
-  EncodeFrameHeader({type, static_cast<std::uint32_t>(bytes.size() - kFrameHeaderSize), callId}, bytes.data());
+  if (bytes.size() - kFrameHeaderSize > kMaxFrameBody || descriptors.size() > kMaxFrameDescriptors)
+    return E_INVALIDARG;
+  // The frame keeps copies: the caller may close its own before the frame is written.
+  std::vector<UniqueFd> copies;
+  if (!CopyDescriptors(descriptors, &copies)) return E_INVALIDARG;
+  EncodeFrameHeader({type, static_cast<std::uint32_t>(bytes.size() - kFrameHeaderSize), callId,
+                     static_cast<std::uint8_t>(copies.size())},
+                    bytes.data());
   const char* failure = nullptr;
   {
     std::lock_guard<std::mutex> lock(outMutex_);
     if (Closed()) return RPC_E_DISCONNECTED;
     std::size_t written = 0;
     if (out_.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const ssize_t n = SendSome(fd_, bytes.data(), bytes.size(), copies);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         failure = "send failed";
       } else if (n > 0) {
@@ -126,9 +133,9 @@ HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& 
       } else {
         const bool first = out_.empty();
         if (written == 0) {
-          out_.push_back(std::move(bytes));
+          out_.push_back({std::move(bytes), std::move(copies)});
         } else {
-          out_.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end());
+          out_.push_back({{bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end()}, {}});
         }
         outBytes_ += rest;
         if (first) IoLoop::Instance().WantWrite(this, true);
@@ -144,7 +151,7 @@ HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& 
 
 HRESULT Connection::Post(FrameType type, WireWriter& frame) { return SendFrame(type, 0, frame); }
 
-HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
+HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply, const std::vector<int>& descriptors) {
   PendingCall call;
   std::uint32_t id;
   {
@@ -155,7 +162,7 @@ HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
     } while (id == 0 || pending_.count(id) != 0);
     pending_[id] = &call;
   }
-  const HRESULT hr = SendFrame(FrameType::kCall, id, frame);
+  const HRESULT hr = SendFrame(FrameType::kCall, id, frame, descriptors);
   if (FAILED(hr)) {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     // Still ours: nobody else will touch call. Otherwise a closing thread has taken it
@@ -184,8 +191,9 @@ HRESULT Connection::Call(WireWriter& frame, std::vector<std::uint8_t>* reply) {
 void Connection::OnWritable() {
   std::lock_guard<std::mutex> lock(outMutex_);
   while (!out_.empty()) {
-    std::vector<std::uint8_t>& front = out_.front();
-    const ssize_t n = ::send(fd_, front.data() + outOffset_, front.size() - outOffset_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    Outgoing& front = out_.front();
+    const ssize_t n =
+        SendSome(fd_, front.bytes.data() + outOffset_, front.bytes.size() - outOffset_, front.descriptors);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
       out_.clear();
@@ -193,9 +201,10 @@ void Connection::OnWritable() {
       ::shutdown(fd_, SHUT_RDWR);  // the read side sees the end and closes the connection
       return;
     }
+    front.descriptors.clear();  // sent with the first byte
     outOffset_ += static_cast<std::size_t>(n);
     outBytes_ -= static_cast<std::size_t>(n);
-    if (outOffset_ < front.size()) return;
+    if (outOffset_ < front.bytes.size()) return;
     out_.pop_front();
     outOffset_ = 0;
   }
@@ -204,43 +213,68 @@ void Connection::OnWritable() {
 
 // ---- receiving ------------------------------------------------------------
 
+// The frames of each read are handed on before the next read, so that descriptors
+// are matched to the frames whose first byte came with them.
 void Connection::OnReadable() {
-  if (Closed()) return;
+  if (Closed()) {
+    arrived_.Clear();
+    return;
+  }
   std::uint8_t chunk[64 * 1024];
   while (true) {
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n == 0) {
-      Close("peer closed the connection");
+    Received got = ReceiveSome(fd_, chunk, sizeof chunk);
+    if (got.bytes == 0) {
+      EndReading("peer closed the connection");
       return;
     }
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno == EINTR) continue;
-      Close("receive failed");
+    if (got.bytes < 0) {
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
+      if (got.error == EINTR) continue;
+      EndReading("receive failed");
       return;
     }
+    if (got.truncated) {
+      got.descriptors.clear();  // closed before the connection, as every other
+      EndReading("more descriptors than a frame may carry");
+      return;
+    }
+    const std::size_t n = static_cast<std::size_t>(got.bytes);
+    const std::uint64_t from = inOffset_ + in_.size();
     in_.insert(in_.end(), chunk, chunk + n);
-    if (static_cast<std::size_t>(n) < sizeof chunk) break;
+    if (!got.descriptors.empty()) arrived_.Add(from, from + n, std::move(got.descriptors));
+    if (!HandleFrames()) return;
+    if (n < sizeof chunk) break;
   }
-  while (in_.size() - inStart_ >= kFrameHeaderSize) {
-    FrameHeader h;
-    if (!DecodeFrameHeader(in_.data() + inStart_, &h)) {
-      Close("malformed frame header");
-      return;
-    }
-    if (in_.size() - inStart_ - kFrameHeaderSize < h.length) break;
-    const std::uint8_t* body = in_.data() + inStart_ + kFrameHeaderSize;
-    inStart_ += kFrameHeaderSize + h.length;
-    if (!HandleFrame(h, body)) {
-      Close("protocol violation");
-      return;
-    }
-  }
-  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
-  inStart_ = 0;
 }
 
-bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body) {
+bool Connection::HandleFrames() {
+  while (in_.size() - inStart_ >= kFrameHeaderSize) {
+    FrameHeader h;
+    if (!DecodeFrameHeader(in_.data() + inStart_, &h)) return EndReading("malformed frame header");
+    if (in_.size() - inStart_ - kFrameHeaderSize < h.length) break;
+    if (descriptorsInCalls_.load() + h.descriptors > kMaxDescriptorsInCalls)
+      return EndReading("too many descriptors in calls at once");
+    std::vector<UniqueFd> descriptors;
+    if (!arrived_.Take(inOffset_ + inStart_, h.descriptors, &descriptors))
+      return EndReading("descriptors that do not match their frame");
+    const std::uint8_t* body = in_.data() + inStart_ + kFrameHeaderSize;
+    inStart_ += kFrameHeaderSize + h.length;
+    if (!HandleFrame(h, body, std::move(descriptors))) return EndReading("protocol violation");
+  }
+  if (!arrived_.Settled(inOffset_ + inStart_)) return EndReading("descriptors that came with no frame");
+  in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
+  inOffset_ += inStart_;
+  inStart_ = 0;
+  return true;
+}
+
+bool Connection::EndReading(const char* reason) {
+  arrived_.Clear();
+  Close(reason);
+  return false;
+}
+
+bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body, std::vector<UniqueFd> descriptors) {
   switch (h.type) {
     case FrameType::kReply: {
       bool known = false;
@@ -251,7 +285,11 @@ bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body) {
       auto self = shared_from_this();
       std::vector<std::uint8_t> copy(body, body + h.length);
       const std::uint32_t id = h.callId;
-      CallPool::Instance().Post([self, id, copy = std::move(copy)] { self->ServeCall(id, copy); });
+      descriptorsInCalls_ += descriptors.size();
+      // A task is copied: the descriptors travel shared, and are taken once.
+      auto held = std::make_shared<std::vector<UniqueFd>>(std::move(descriptors));
+      CallPool::Instance().Post(
+          [self, id, copy = std::move(copy), held] { self->ServeCall(id, copy, std::move(*held)); });
       return true;
     }
     case FrameType::kOneWay:
@@ -281,9 +319,15 @@ void Connection::CompleteCall(std::uint32_t callId, const std::uint8_t* body, st
 
 // ---- serving ----------------------------------------------------------------
 
-void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body) {
+void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body,
+                           std::vector<UniqueFd> descriptors) {
+  const std::size_t count = descriptors.size();
+  std::vector<int> owned;
+  for (UniqueFd& fd : descriptors) owned.push_back(fd.Release());
   WireWriter reply = NewFrame();
-  switch (ServeFrame(*this, body.data(), body.size(), false, &reply)) {
+  const StubStatus status = ServeFrame(*this, body.data(), body.size(), false, std::move(owned), &reply);
+  descriptorsInCalls_ -= count;
+  switch (status) {
     case StubStatus::kMalformed:
       Close("malformed call");
       return;
@@ -333,7 +377,7 @@ void Connection::DrainStrand() {
       continue;
     }
     WireWriter ignored;
-    if (ServeFrame(*this, next.body.data(), next.body.size(), true, &ignored) == StubStatus::kMalformed)
+    if (ServeFrame(*this, next.body.data(), next.body.size(), true, {}, &ignored) == StubStatus::kMalformed)
       Close("malformed one-way call");
   }
 }

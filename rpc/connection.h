@@ -12,6 +12,11 @@
 // outMutex_ are leaves, never held together, and never held while an object of
 // either process is called.
 //
+// Descriptors. A call may carry open descriptors (rpc/descriptor_passing.h); the
+// served call's context owns them, and those its object does not take are closed
+// when it ends. A peer may have at most kMaxDescriptorsInCalls of them in calls being
+// served at once; one that sends more is cut off.
+//
 // Ownership: shared. The I/O loop, every proxy of the peer's objects and every task
 // in the pool hold a reference; the socket is closed when the last one goes.
 #pragma once
@@ -31,7 +36,9 @@
 #include "common/module_lock.h"
 #include "platform/call_context.h"
 #include "platform/hresult.h"
+#include "platform/unique_fd.h"
 #include "platform/unknown.h"
+#include "rpc/descriptor_passing.h"
 #include "rpc/wire_buffer.h"
 #include "rpc/wire_format.h"
 
@@ -74,11 +81,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A frame body with room for the header in front. Send* fill the header in.
   static WireWriter NewFrame();
-  // A blocking call: sends the kCall frame and waits for its reply. S_OK with the
-  // reply's body, or RPC_E_DISCONNECTED when the connection is or becomes closed. A
-  // server closes the connection of a client that has not answered within
-  // timing::kClientCallAnswer.
-  HRESULT Call(WireWriter& frame, std::vector<std::uint8_t>* reply);
+  // A blocking call: sends the kCall frame, with descriptors (at most
+  // kMaxFrameDescriptors, still the caller's to close), and waits for its reply. S_OK
+  // with the reply's body; E_INVALIDARG when the frame cannot be sent (too large, or a
+  // descriptor that cannot be sent); RPC_E_DISCONNECTED when the connection is or
+  // becomes closed. A server closes the connection of a client that has not answered
+  // within timing::kClientCallAnswer.
+  HRESULT Call(WireWriter& frame, std::vector<std::uint8_t>* reply, const std::vector<int>& descriptors = {});
   // A frame no answer comes for (kOneWay, kRelease). RPC_E_DISCONNECTED when the
   // connection is closed, or is closed now because the peer let its backlog fill.
   HRESULT Post(FrameType type, WireWriter& frame);
@@ -109,8 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Exported;
 
   Connection(int fd, Side side, const PeerIdentity& peer);
-  HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame);
-  bool HandleFrame(const FrameHeader& h, const std::uint8_t* body);
+  HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
+                    const std::vector<int>& descriptors = {});
+  // Hands every complete frame received on; false when the connection was closed for
+  // breaking the protocol.
+  bool HandleFrames();
+  bool HandleFrame(const FrameHeader& h, const std::uint8_t* body, std::vector<UniqueFd> descriptors);
+  // Closes the connection from the reading side, first every descriptor received and
+  // not yet taken by a frame; false.
+  bool EndReading(const char* reason);
   void CompleteCall(std::uint32_t callId, const std::uint8_t* body, std::size_t n, bool* known);
   void QueueInOrder(FrameType type, const std::uint8_t* body, std::size_t n);
   void DrainStrand();
@@ -118,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ServeRelease(const std::vector<std::uint8_t>& body);
   // As ReleaseExport; when the last reference goes, the entry moves to *last.
   bool TakeExport(std::uint64_t id, std::uint32_t count, Exported* last);
-  void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body);
+  void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body, std::vector<UniqueFd> descriptors);
   void FailPendingCalls();
   void ReleaseAllExports();
 
@@ -128,11 +144,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const CallerIdentity caller_;
   std::atomic<bool> closed_{false};
 
-  std::vector<std::uint8_t> in_;  // I/O loop thread only
+  std::vector<std::uint8_t> in_;  // I/O loop thread only, as are inStart_, inOffset_ and arrived_
   std::size_t inStart_ = 0;
+  std::uint64_t inOffset_ = 0;  // the stream offset of in_[0]
+  ArrivedDescriptors arrived_;
+  std::atomic<std::size_t> descriptorsInCalls_{0};
 
+  // A frame not yet written whole, with copies of its descriptors until its first
+  // byte is written.
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    std::vector<UniqueFd> descriptors;
+  };
   std::mutex outMutex_;
-  std::deque<std::vector<std::uint8_t>> out_;  // frames not yet written whole
+  std::deque<Outgoing> out_;
   std::size_t outOffset_ = 0;                  // bytes of out_.front() already written
   std::size_t outBytes_ = 0;
 

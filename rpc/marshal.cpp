@@ -312,8 +312,14 @@ bool Arg<ByteSpan>::Holder::Read(MarshalCtx&, WireReader& r) {
 
 HRESULT SendAndAwait(MarshalCtx& ctx, std::uint8_t index, std::uint16_t slot, WireWriter& frame,
                      std::vector<std::uint8_t>* reply) {
-  const HRESULT hr = IsOneWay(index, slot) ? ctx.conn->Post(FrameType::kOneWay, frame) : ctx.conn->Call(frame, reply);
-  if (hr == E_INVALIDARG) DropFrame(ctx);  // too large to send: nothing left this process
+  const bool oneWay = IsOneWay(index, slot);
+  HRESULT hr = E_INVALIDARG;  // a one-way frame carries no descriptor
+  if (!oneWay) {
+    hr = ctx.conn->Call(frame, reply, ctx.descriptors);
+  } else if (ctx.descriptors.empty()) {
+    hr = ctx.conn->Post(FrameType::kOneWay, frame);
+  }
+  if (hr == E_INVALIDARG) DropFrame(ctx);  // not sendable: nothing left this process
   return hr;
 }
 
@@ -343,7 +349,12 @@ StubStatus ServeActivation(MarshalCtx& ctx, std::uint16_t slot, WireReader& r, W
 
 }  // namespace
 
-StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay, WireWriter* reply) {
+StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay,
+                      std::vector<int> descriptors, WireWriter* reply) {
+  // The object goes last: whoever waits for its release finds the call ended and
+  // the descriptors it left closed.
+  ComPtr<IUnknown> object, held;
+  CallContext call(conn.Caller(), std::move(descriptors));  // closes what the call leaves
   WireReader r(body, n);
   const std::uint64_t id = r.U64();
   const std::uint8_t index = r.U8();
@@ -355,7 +366,7 @@ StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n,
   if (index >= kInterfaceCount) return StubStatus::kMalformed;
   const InterfaceInfo& info = InterfaceAt(index);
   if (slot < info.firstSlot || slot > info.lastSlot || IsOneWay(index, slot) != oneWay) return StubStatus::kMalformed;
-  ComPtr<IUnknown> object = conn.FindExport(id);
+  object = conn.FindExport(id);
   if (!object) {
     reply->I32(RPC_E_DISCONNECTED);
     return StubStatus::kGone;
@@ -366,9 +377,8 @@ StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n,
     reply->I32(FAILED(qi) ? qi : E_NOINTERFACE);
     return StubStatus::kDone;
   }
-  ComPtr<IUnknown> held = ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(target));
+  held = ComPtr<IUnknown>::Attach(static_cast<IUnknown*>(target));
   const std::size_t mark = reply->Size();
-  CallContext call(conn.Caller(), {});
   ScopedCallContext scope(&call);
   StubStatus status;
   try {

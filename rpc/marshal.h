@@ -32,6 +32,9 @@ class Connection;
 struct MarshalCtx {
   explicit MarshalCtx(Connection* c) : conn(c) {}
   Connection* conn;
+  // Open descriptors that travel with the call (a client's local file), borrowed from
+  // the caller, who closes them once the call returns. Only calls carry any.
+  std::vector<int> descriptors;
   // Export ids this frame took references for; given back if the frame is dropped.
   std::vector<std::uint64_t> exported;
   // Set when an object coming home is no longer held here, or when an argument is
@@ -54,7 +57,10 @@ bool WriteEventParams(MarshalCtx& ctx, WireWriter& w, const RobEventParams* p);
 // Serves one kCall or kOneWay body (oneWay): finds the object, queries the interface
 // and runs its stub; reply receives the HRESULT and out arguments (kGone writes
 // RPC_E_DISCONNECTED). A body whose method is not of its frame's kind is malformed.
-StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay, WireWriter* reply);
+// The frame's descriptors (owned from here on) are the call context's: the stub's
+// object takes those it uses, and the rest are closed when the call ends.
+StubStatus ServeFrame(Connection& conn, const std::uint8_t* body, std::size_t n, bool oneWay,
+                      std::vector<int> descriptors, WireWriter* reply);
 
 template <class T>
 struct Arg;

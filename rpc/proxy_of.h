@@ -3,6 +3,9 @@
 // manager's connection.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "rpc/connection.h"
 #include "rpc/interface_table.h"
 #include "rpc/marshal.h"
@@ -23,7 +26,13 @@ class ProxyOf : public I, public InterfaceProxy {
  protected:
   template <class... A>
   HRESULT Remote(std::uint16_t slot, A... args) {
+    return RemoteWith({}, slot, args...);
+  }
+  // As Remote, with open descriptors sent along (the caller keeps and closes them).
+  template <class... A>
+  HRESULT RemoteWith(std::vector<int> descriptors, std::uint16_t slot, A... args) {
     MarshalCtx ctx(&manager_->Conn());
+    ctx.descriptors = std::move(descriptors);
     return CallRemote(ctx, manager_->BeginCall(index_, slot), index_, slot, args...);
   }
 };

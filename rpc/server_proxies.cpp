@@ -9,6 +9,7 @@
 #include "idl/rob_server_status.h"
 #include "idl/rob_server_trace.h"
 #include "platform/class_table.h"
+#include "rpc/local_file_transfer.h"
 #include "rpc/proxy_of.h"
 
 namespace rpc {
@@ -69,8 +70,22 @@ class ServerProxy final : public ProxyOf<IRobBrennicServer2> {
     return Remote(11, p, e, n, cookie);
   }
   HRESULT SubscribeOnAllIO(RobInParams* p, RobEventParams* e, ULONG* cookie) override { return Remote(12, p, e, cookie); }
-  HRESULT DownloadFile(RobInParams* p, BSTR src, BSTR dest) override { return Remote(13, p, src, dest); }
-  HRESULT UploadFile(RobInParams* p, BSTR src, BSTR dest) override { return Remote(14, p, src, dest); }
+  // The local file is this process's to open: it travels as a descriptor, and its
+  // path only names it in the server's texts.
+  HRESULT DownloadFile(RobInParams* p, BSTR src, BSTR dest) override {
+    UniqueFd source;
+    const HRESULT opened = OpenDownloadSource(src, &source);
+    if (FAILED(opened)) return opened;
+    return RemoteWith({source.Get()}, 13, p, src, dest);
+  }
+  HRESULT UploadFile(RobInParams* p, BSTR src, BSTR dest) override {
+    UploadTarget target;
+    HRESULT hr = target.Begin(dest, p);
+    if (FAILED(hr)) return hr;
+    hr = RemoteWith({target.File()}, 14, target.Params(), src, dest);
+    if (FAILED(hr)) target.Abandon();
+    return hr;
+  }
   HRESULT DeleteFile(RobInParams* p, BSTR name) override { return Remote(15, p, name); }
   HRESULT GetProperty(RobInParams* p, ULONG prop, BSTR* out) override { return Remote(16, p, prop, out); }
   HRESULT CreateDirectory(RobInParams* p, BSTR dir) override { return Remote(17, p, dir); }

@@ -16,6 +16,7 @@
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "server/admin_rights.h"
+#include "server/client_file.h"
 #include "server/client_process_monitor.h"
 #include "server/ipc_proxy_number.h"
 #include "server/object_table.h"
@@ -341,6 +342,8 @@ HRESULT CRobBrennicServer::SubscribeOnAllIO(RobInParams*, RobEventParams*, ULONG
 
 HRESULT CRobBrennicServer::DownloadFile(RobInParams* probin, BSTR srcData, BSTR destFile) {
   auto msg = ClientRecord(CAS_DOWLOADFILE, probin);
+  const HRESULT source = TakeClientFile(ClientFileUse::kRead, "DownloadFile", &msg->localFile);
+  if (FAILED(source)) return source;
   msg->text1 = CopyText(srcData);
   msg->text2 = CopyText(destFile);
   return Queue(std::move(msg));
@@ -348,6 +351,8 @@ HRESULT CRobBrennicServer::DownloadFile(RobInParams* probin, BSTR srcData, BSTR 
 
 HRESULT CRobBrennicServer::UploadFile(RobInParams* probin, BSTR srcFile, BSTR destFile) {
   auto msg = ClientRecord(CAS_UPLOADFILE, probin);
+  const HRESULT target = TakeClientFile(ClientFileUse::kWrite, "UploadFile", &msg->localFile);
+  if (FAILED(target)) return target;
   msg->text1 = CopyText(srcFile);
   msg->text2 = CopyText(destFile);
   return Queue(std::move(msg));

@@ -8,6 +8,7 @@
 #include "idl/rob_types.h"
 #include "platform/bstr.h"
 #include "platform/handle.h"
+#include "platform/unique_fd.h"
 
 enum CasCommand : DWORD {
   CAS_CONNECT = 0,
@@ -60,8 +61,9 @@ struct WaitingAnswer {
 };
 
 // Fields in the order the worker and the producers know them. The message owns its
-// four texts and its IPC bytes; the event handle stays with the producer, which
-// closes it (the message holds a duplicate so that signalling it is always safe).
+// four texts, its IPC bytes and its local file; the event handle stays with the
+// producer, which closes it (the message holds a duplicate so that signalling it is
+// always safe).
 struct CommandMessage {
   CommandMessage();
   ~CommandMessage();
@@ -84,6 +86,9 @@ struct CommandMessage {
   GUID inIid;
   GUID eventIid;
   std::shared_ptr<WaitingAnswer> answer;  // the waiting client's, or null
+  // The PC file of a file transfer for a client in another process, which opened it
+  // and passed it with the call; empty when the PC path (text1 or text2) names it.
+  UniqueFd localFile;
 
   // Copies a client's records (null keeps the defaults), pointing riid at the copies.
   void SetInParams(const RobInParams* in);

@@ -1,7 +1,9 @@
 // File operations: the worker turns a client's file command into one Ferrow call.
 // The controller-side path is transformed first (environment variables), the request
 // is marked with 2747 in RobInParams::reserved, and Ferrow completes the client's
-// callback itself; the session relies on the call's HRESULT only. Only a failed
+// callback itself; the session relies on the call's HRESULT only. The PC file of a
+// copy that a client in another process passed as a descriptor goes to Ferrow's
+// IFerrowLocalFile with it, its path only as its name. Only a failed
 // download fills the error text (so only it reaches the client with a text); the
 // other failures are traced. Worker thread.
 #include <functional>
@@ -30,6 +32,7 @@ struct FileRequest {
   BSTR controllerPath;
   bool recursive;
   BSTR* errText;
+  int localFile;  // the PC file of a copy as a descriptor; -1: its path names it
 };
 
 // A call into Ferrow, guarded: Ferrow is an outside component.
@@ -43,9 +46,22 @@ HRESULT CallFerrow(IFerrow* ferrow, const std::function<HRESULT()>& call) {
   }
 }
 
+// Ferrow's copies with a descriptor for the PC file; E_NOINTERFACE when it has none.
+HRESULT WithLocalFile(IFerrow* ferrow, const std::function<HRESULT(IFerrowLocalFile*)>& call) {
+  ComPtr<IFerrowLocalFile> local;
+  const HRESULT hr =
+      ferrow->QueryInterface(IID_IFerrowLocalFile, reinterpret_cast<void**>(local.ReleaseAndGetAddressOf()));
+  return FAILED(hr) ? hr : call(local.Get());
+}
+
 // Controller file text1 to PC file text2.
 HRESULT Upload(const FileRequest& r) {
   const HRESULT hr = CallFerrow(r.ferrow, [&] {
+    if (r.localFile >= 0) {
+      return WithLocalFile(r.ferrow, [&](IFerrowLocalFile* local) {
+        return local->GetFileToDescriptor(r.in, r.controllerPath, r.localFile, r.text2, r.ferrow2 ? 1 : 0);
+      });
+    }
     return r.ferrow2 ? r.ferrow2->GetFileEx(r.in, r.controllerPath, r.text2)
                      : r.ferrow->GetFile(r.in, r.controllerPath, r.text2);
   });
@@ -57,7 +73,14 @@ HRESULT Upload(const FileRequest& r) {
 
 // PC file text1 to controller file text2.
 HRESULT Download(const FileRequest& r) {
-  const HRESULT hr = CallFerrow(r.ferrow, [&] { return r.ferrow->PutFile(r.in, r.text1, r.controllerPath); });
+  const HRESULT hr = CallFerrow(r.ferrow, [&] {
+    if (r.localFile >= 0) {
+      return WithLocalFile(r.ferrow, [&](IFerrowLocalFile* local) {
+        return local->PutFileFromDescriptor(r.in, r.localFile, r.text1, r.controllerPath);
+      });
+    }
+    return r.ferrow->PutFile(r.in, r.text1, r.controllerPath);
+  });
   if (FAILED(hr))
     SetErrorText(r.errText, "Error PutFile s=%s d=%s hr=0x%x f=%s, l=%d", Utf8(r.text1).c_str(),
                  Utf8(r.text2).c_str(), Hex(hr), ROB_SOURCE_PATH, __LINE__);
@@ -113,7 +136,7 @@ HRESULT CAsyncServer::FileOperation(CommandMessage* msg, BSTR* errText) {
   if (paths > 0) controllerPath = ControllerPath(msg->code == CAS_DOWLOADFILE ? msg->text2 : msg->text1);
   msg->inParams.reserved = kFileOperationMarker;
   const FileRequest request{components_.ferrow.Get(), components_.ferrow2.Get(), &msg->inParams, msg->text1,
-                            msg->text2, controllerPath, msg->valueB != 0, errText};
+                            msg->text2, controllerPath, msg->valueB != 0, errText, msg->localFile.Get()};
   switch (msg->code) {
     case CAS_UPLOADFILE:
       return Upload(request);

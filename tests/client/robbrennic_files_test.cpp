@@ -233,19 +233,38 @@ struct Interrupted {
 
 class AbortTest : public SlowFilesTest, public ::testing::WithParamInterface<Interrupted> {};
 
-// One Ctrl-C once the copy has begun (its destination file is there): the tool ends
-// with one line saying the transfer was cancelled, and no copy is left as if complete.
+// The temporary files beside an upload's target ("<target>.<digits>.part"), which
+// the tool makes before the copy and the copy's bytes go into, by their sizes.
+std::vector<std::uintmax_t> TemporaryFilesBeside(const fs::path& target) {
+  std::vector<std::uintmax_t> sizes;
+  const std::string start = target.filename().string() + ".";
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(start, 0) == 0 && name.size() > start.size() + 5 && name.substr(name.size() - 5) == ".part")
+      sizes.push_back(e.file_size(ec));
+  }
+  return sizes;
+}
+
+// One Ctrl-C once the copy has begun (its destination has received bytes): the tool
+// ends with one line saying the transfer was cancelled, and no copy is left as if
+// complete.
 TEST_P(AbortTest, OneCtrlCEndsTheTransferCleanly) {
   const std::string bytes = Bytes(kLongBytes);
   const bool down = GetParam().toController;
   WriteFile(down ? Local() / "big.bin" : Home() / "big.bin", bytes);
   const fs::path copy = down ? Home() / "big.bin" : Local() / "back.bin";
-  const fs::path begun = down ? copy : fs::path(copy.string() + ".part");
+  const auto begun = [&] {
+    if (down) return fs::exists(copy);
+    const std::vector<std::uintmax_t> parts = TemporaryFilesBeside(copy);
+    return parts.size() == 1 && parts[0] > 0;
+  };
   const Running tool =
       StartRobbrennic(down ? std::vector<std::string>{"download", (Local() / "big.bin").string(), "(HOME$)/big.bin"}
                            : std::vector<std::string>{"upload", "(HOME$)/big.bin", (Local() / "back.bin").string()},
                       "transfer");
-  ASSERT_TRUE(PollUntil([&] { return fs::exists(begun); }, kLongWaitMs)) << "the transfer never began";
+  ASSERT_TRUE(PollUntil(begun, kLongWaitMs)) << "the transfer never began";
   ASSERT_EQ(::kill(tool.pid, SIGINT), 0);
 
   const Outcome o = Finish(tool, kAbortBoundMs);
@@ -258,7 +277,7 @@ TEST_P(AbortTest, OneCtrlCEndsTheTransferCleanly) {
     EXPECT_LT(fs::file_size(copy), bytes.size());
   } else {
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_FALSE(fs::exists(begun));
+    EXPECT_TRUE(TemporaryFilesBeside(copy).empty()) << "the upload's temporary file is left";
   }
   ExpectStillServing();
 }

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -469,6 +470,77 @@ TEST_F(FtpTransferTest, TheExtendedTransferTakesTheServersTime) {
 
   EXPECT_EQ(ferrow_->SetOption(kFerrowOptionExtendedTransfer, 2), E_INVALIDARG);
   EXPECT_EQ(ferrow_->SetOption(7, 1), E_INVALIDARG);
+}
+
+// The copies with a descriptor read or write the file they are given, from its start
+// whatever the descriptor's offset, the copy replacing all it held; they touch no
+// path (the name only names the file), and the caller may close its descriptor once
+// the call returned.
+TEST_F(FtpTransferTest, TheDescriptorCopiesUseTheFileGivenAndNoPath) {
+  const std::string content = Binary(100 * 1024 + 5);
+  WriteFile(Local("up.bin"), content);
+  WriteFile(Remote("down.bin"), content);
+  WriteFile(Local("copy.bin"), std::string(300 * 1024, 'o'));  // more than the copy: cut
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Remote("down.bin").c_str(), past, 0), 0);
+  ASSERT_EQ(ferrow_->SetOption(kFerrowOptionExtendedTransfer, 1), S_OK);
+  const std::string shown = Local("shown.bin").string();
+
+  int source = ::open(Local("up.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  ASSERT_EQ(::lseek(source, 1000, SEEK_SET), 1000);
+  ExpectOk(Run([&](CFtpTransfer* f, RobInParams* in) {
+    const HRESULT hr = f->PutFileFromDescriptor(in, source, B(shown), B(Path("put.bin")));
+    ::close(source);
+    return hr;
+  }));
+  EXPECT_EQ(ReadFile(Remote("put.bin")), content);
+
+  for (const LONG extended : {0, 1}) {
+    SCOPED_TRACE(extended);
+    int target = ::open(Local("copy.bin").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(target, 0);
+    ExpectOk(Run([&](CFtpTransfer* f, RobInParams* in) {
+      const HRESULT hr = f->GetFileToDescriptor(in, B(Path("down.bin")), target, B(shown), extended);
+      ::close(target);
+      return hr;
+    }));
+    EXPECT_EQ(ReadFile(Local("copy.bin")), content);
+    struct stat info {};
+    ASSERT_EQ(stat(Local("copy.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec == 1000000000, extended == 1) << "the extended copy takes the server's time";
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Local(""))) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"copy.bin", "up.bin"})) << "a path was written";
+}
+
+// What cannot be copied fails as a copy does, with the name it was given; a
+// descriptor that is not open is refused at once.
+TEST_F(FtpTransferTest, TheDescriptorCopiesRefuseWhatCannotBeCopied) {
+  const std::string shown = Local("shown.bin").string();
+  auto cb = MakeComObject<FakeCallback>();
+  RobInParams in{nullptr, cb.Get(), RobCallType::Async, 0, 0, 0, 0};
+  EXPECT_EQ(ferrow_->PutFileFromDescriptor(&in, -1, B(shown), B(Path("x"))), E_INVALIDARG);
+  EXPECT_EQ(ferrow_->GetFileToDescriptor(&in, B(Path("x")), -1, B(shown), 0), E_INVALIDARG);
+
+  ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
+  const int fifo = ::open(Local("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ExpectFailure(
+      Run([&](CFtpTransfer* f, RobInParams* p) { return f->PutFileFromDescriptor(p, fifo, B(shown), B(Path("x"))); }),
+      "PC file " + shown + " is not a regular file");
+  WriteFile(Local("keep.bin"), "kept");
+  const int target = ::open(Local("keep.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+  ExpectFailure(Run([&](CFtpTransfer* f, RobInParams* p) {
+                  return f->GetFileToDescriptor(p, B(Path("missing.bin")), target, B(shown), 0);
+                }),
+                "GetFile " + Path("missing.bin") + " -> " + shown);
+  ::close(fifo);
+  ::close(target);
+  EXPECT_EQ(cb->Calls().Count(CallbackOp::Complete), 0);
 }
 
 TEST_F(FtpTransferTest, RefusedCallsQueueNothingAndCompleteNobody) {

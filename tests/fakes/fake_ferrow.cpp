@@ -100,6 +100,16 @@ HRESULT FakeFerrow::SetOption(LONG option, LONG value) {
   return Record({FerrowOp::SetOption, false, {}, {}, {option, value}});
 }
 
+// --- IFerrowLocalFile -------------------------------------------------------------
+
+HRESULT FakeFerrow::PutFileFromDescriptor(RobInParams* in, LONG fd, BSTR name, BSTR dst) {
+  return Record({FerrowOp::PutFileFromDescriptor, false, {}, {BstrText(name), BstrText(dst)}, {fd}}, in);
+}
+
+HRESULT FakeFerrow::GetFileToDescriptor(RobInParams* in, BSTR src, LONG fd, BSTR name, LONG extended) {
+  return Record({FerrowOp::GetFileToDescriptor, false, {}, {BstrText(src), BstrText(name)}, {fd, extended}}, in);
+}
+
 // --- IComponentTrace --------------------------------------------------------------
 
 HRESULT FakeFerrow::SetTraceLevel(ULONG level, ULONG time) {

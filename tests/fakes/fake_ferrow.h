@@ -1,5 +1,5 @@
 // FakeFerrow: a file transfer component for tests (IFerrow, IFerrow2 and, through
-// IFerrow2's base, IFerrow; IComponentTrace). It records every call with its
+// IFerrow2's base, IFerrow; IFerrowLocalFile; IComponentTrace). It records every call with its
 // arguments and answers with scripted results; it completes no callback, since the
 // session relies on the HRESULT alone. Refuse IID_IFerrow2 to play a component
 // without the second interface.
@@ -37,6 +37,8 @@ enum class FerrowOp {
   SetTraceLevel,
   GetTraceLevel,
   DumpMessages,
+  PutFileFromDescriptor,
+  GetFileToDescriptor,
   kCount
 };
 
@@ -52,7 +54,7 @@ struct FerrowCall {
   void* obj = nullptr;      // DumpMessages
 };
 
-class FakeFerrow : public ComObject<IFerrow2, IComponentTrace> {
+class FakeFerrow : public ComObject<IFerrow2, IFerrowLocalFile, IComponentTrace> {
  public:
   FakeFerrow() = default;
 
@@ -77,6 +79,9 @@ class FakeFerrow : public ComObject<IFerrow2, IComponentTrace> {
   // IFerrow2
   HRESULT GetFileEx(RobInParams* in, BSTR src, BSTR dst) override;
   HRESULT SetOption(LONG option, LONG value) override;
+  // IFerrowLocalFile: the descriptor is recorded as a number, then the extended flag.
+  HRESULT PutFileFromDescriptor(RobInParams* in, LONG fd, BSTR name, BSTR dst) override;
+  HRESULT GetFileToDescriptor(RobInParams* in, BSTR src, LONG fd, BSTR name, LONG extended) override;
   // IComponentTrace
   HRESULT SetTraceLevel(ULONG level, ULONG time) override;
   HRESULT GetTraceLevel(ULONG* level) override;

@@ -3,15 +3,25 @@
 // Arguments must arrive exactly as sent, interface pointers keep their identity and
 // come home unwrapped, one-way calls keep their order, a closed link fails every
 // call and gives back every reference, and any malformed frame closes only the
-// connection that carried it.
+// connection that carried it. Descriptors reach the call whose frame they came with,
+// whatever the reads cut, and none stays open that no call took; a local file
+// travels as a descriptor the caller opened, and an upload's target is replaced
+// whole or not at all.
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +30,9 @@
 #include <gtest/gtest.h>
 
 #include "common/timing.h"
+#include "fakes/scoped_env.h"
+#include "platform/codepage.h"
+#include "platform/unique_fd.h"
 #include "rpc/activation.h"
 #include "rpc/connection.h"
 #include "rpc/interface_table.h"
@@ -516,7 +529,9 @@ struct MalformedCase {
 const MalformedCase kMalformed[] = {
     {"bad magic", [](std::uint64_t) { return Header(0x12345678, 1, 1, 0, 0, 1); }},
     {"bad version", [](std::uint64_t) { return Header(rpc::kFrameMagic, 2, 1, 0, 0, 1); }},
-    {"flags set", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, 1, 0, 1); }},
+    {"flags set", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, 0x100, 0, 1); }},
+    {"more descriptors announced than a frame may carry",
+     [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, rpc::kMaxFrameDescriptors + 1, 0, 1); }},
     {"oversize length", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 1, 0, rpc::kMaxFrameBody + 1, 1); }},
     {"unknown type 0", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 0, 0, 0, 1); }},
     {"unknown type 5", [](std::uint64_t) { return Header(rpc::kFrameMagic, 1, 5, 0, 0, 1); }},
@@ -599,12 +614,18 @@ struct RawPeer {
   }
   // Reads one frame (the reply), or nothing when the connection ends first. A peer
   // that neither answers nor closes within 10 s fails the test rather than hang it.
-  std::vector<std::uint8_t> ReadFrame() const {
-    std::vector<std::uint8_t> got;
+  // What a read brought beyond the frame waits for the next.
+  std::vector<std::uint8_t> ReadFrame() {
+    std::vector<std::uint8_t>& got = unread_;
     std::uint8_t b[4096];
     while (true) {
-      if (got.size() >= rpc::kFrameHeaderSize && got.size() >= rpc::kFrameHeaderSize + rpc::LoadLe32(got.data() + 8))
-        return got;
+      const std::size_t size =
+          got.size() >= rpc::kFrameHeaderSize ? rpc::kFrameHeaderSize + rpc::LoadLe32(got.data() + 8) : SIZE_MAX;
+      if (got.size() >= size) {
+        std::vector<std::uint8_t> frame(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(size));
+        got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(size));
+        return frame;
+      }
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 10000) != 1) {
         ADD_FAILURE() << "the connection neither answered nor closed";
@@ -615,6 +636,7 @@ struct RawPeer {
       got.insert(got.end(), b, b + n);
     }
   }
+  std::vector<std::uint8_t> unread_;  // read beyond the last frame returned
 };
 
 TEST_F(ConnectionTest, WellFormedRawCallIsAnsweredAndKeepsTheConnection) {
@@ -655,6 +677,308 @@ TEST_F(ConnectionTest, MalformedFrameClosesOnlyItsConnection) {
     EXPECT_FALSE(other.client->Closed());
     EXPECT_FALSE(other.server->Closed());
   }
+}
+
+// ---- descriptors ----------------------------------------------------------------
+
+constexpr char kMemoryFileName[] = "connection_test";
+
+// The descriptors of this process open on a MemoryFile: whatever else the process
+// opens and closes meanwhile does not count.
+std::size_t OpenMemoryFiles() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    n += target.rfind(std::string("/memfd:") + kMemoryFileName, 0) == 0 ? 1 : 0;
+  }
+  return n;
+}
+
+// A file in memory holding bytes.
+UniqueFd MemoryFile(const std::string& bytes) {
+  UniqueFd fd(::memfd_create(kMemoryFileName, MFD_CLOEXEC));
+  EXPECT_TRUE(fd);
+  EXPECT_EQ(::pwrite(fd.Get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+// A frame whose header announces descriptors (byte 6).
+std::vector<std::uint8_t> FrameWith(std::uint8_t type, std::uint32_t callId, std::uint8_t descriptors,
+                                    const std::vector<std::uint8_t>& body) {
+  auto f = Header(rpc::kFrameMagic, rpc::kFrameVersion, type, descriptors, static_cast<std::uint32_t>(body.size()),
+                  callId);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
+// DownloadFile(no RobInParams, src, "/hd0a/x") announcing one descriptor.
+std::vector<std::uint8_t> DownloadCall(std::uint64_t id, std::uint32_t callId, const std::u16string& src) {
+  rpc::WireWriter args;
+  args.U8(0);
+  const CComBSTR from(src), to(u"/hd0a/x");
+  args.Bstr(from.Get());
+  args.Bstr(to.Get());
+  return FrameWith(1, callId, 1, CallBody(id, rpc::kIRobBrennicServer, 13, args.Buffer()));
+}
+
+// Writes bytes with descriptors (as many as a hostile peer likes) attached to the
+// first of them.
+void SendWith(int socket, const std::vector<std::uint8_t>& bytes, const std::vector<int>& descriptors) {
+  iovec part{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  std::vector<std::uint8_t> control(CMSG_SPACE(sizeof(int) * descriptors.size()));
+  if (!descriptors.empty()) {
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * descriptors.size());
+    std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
+  }
+  ASSERT_EQ(::sendmsg(socket, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Text(const Bytes& b) { return Utf8(CComBSTR::Attach(rpc_test::BstrOf(b)).Get()); }
+
+// What each call's descriptors held, by the call's first string.
+std::map<std::string, std::vector<std::string>> FilesBySource(const std::vector<rpc_test::Seen>& calls) {
+  std::map<std::string, std::vector<std::string>> by;
+  for (const rpc_test::Seen& s : calls) by[Text(s.strings.at(0))] = s.files;
+  return by;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& f, std::size_t from, std::size_t to) {
+  const auto at = [&](std::size_t offset) { return f.begin() + static_cast<std::ptrdiff_t>(std::min(offset, f.size())); };
+  return {at(from), at(to)};
+}
+
+// Each frame's descriptor reaches its own call, also when its frame comes in pieces,
+// when one write brings the end of one frame with the start of the next, and when a
+// frame is larger than one read.
+TEST_F(ConnectionTest, DescriptorsArriveWithTheirFrameWhateverTheReadsCut) {
+  RawPeer peer;
+  const std::string large(80000, 'L');
+  const auto first = DownloadCall(peer.id, 1, u"first");
+  const auto second = DownloadCall(peer.id, 2, Utf8ToWide(large));
+  const auto third = DownloadCall(peer.id, 3, u"third");
+  const UniqueFd a = MemoryFile("first's"), b = MemoryFile("second's"), c = MemoryFile("third's");
+  SendWith(peer.fd, Slice(first, 0, 1), {a.Get()});  // the first byte alone, with the descriptor
+  peer.Send(Slice(first, 1, 7));                       // the header still incomplete
+  std::vector<std::uint8_t> glued = Slice(first, 7, first.size());
+  const auto start = Slice(second, 0, 100);
+  glued.insert(glued.end(), start.begin(), start.end());
+  SendWith(peer.fd, glued, {b.Get()});  // the end of one frame and the start of the next
+  peer.Send(Slice(second, 100, second.size()));
+  SendWith(peer.fd, third, {c.Get()});
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(peer.ReadFrame().empty());
+  ASSERT_TRUE(peer.fake->WaitForCalls(3));
+  const auto files = FilesBySource(peer.fake->Calls());
+  EXPECT_EQ(files.at("first"), std::vector<std::string>{"first's"});
+  EXPECT_EQ(files.at(large), std::vector<std::string>{"second's"});
+  EXPECT_EQ(files.at("third"), std::vector<std::string>{"third's"});
+  EXPECT_FALSE(peer.conn->Closed());
+}
+
+// Through the proxy, from many threads at once: each call carries the file its path
+// names, with a long second path so that frames wait in the sender's backlog.
+TEST_F(ConnectionTest, ConcurrentDownloadsEachCarryTheirOwnFile) {
+  Link link;
+  ScopedTempDir dir("connection_test");
+  auto server = link.ServerAs<IRobBrennicServer2>();
+  constexpr int kCalls = 12;
+  std::vector<HRESULT> results(kCalls, E_FAIL);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string path = (dir.Path() / std::to_string(i)).string();
+      std::ofstream(path) << "content " << i;
+      const CComBSTR src(Utf8ToWide(path)), far(std::u16string(100000, u'/'));
+      results[static_cast<std::size_t>(i)] = server->DownloadFile(nullptr, src, far);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(results, std::vector<HRESULT>(kCalls, S_OK));
+  ASSERT_TRUE(link.serverFake->WaitForCalls(kCalls));
+  for (const auto& [path, files] : FilesBySource(link.serverFake->Calls()))
+    EXPECT_EQ(files, std::vector<std::string>{"content " + std::filesystem::path(path).filename().string()});
+}
+
+// A download's source must be a regular file the caller opens: anything else is
+// refused before a frame is sent (a FIFO without blocking the caller).
+TEST_F(ConnectionTest, ADownloadOfWhatIsNoRegularFileIsRefusedBeforeSending) {
+  Link link;
+  ScopedTempDir dir("connection_test");
+  ASSERT_EQ(::mkfifo((dir.Path() / "fifo").c_str(), 0600), 0);
+  struct Source {
+    const char* name;
+    HRESULT expected;
+  };
+  std::filesystem::create_directories(dir.Path() / "directory");
+  for (const Source& s : {Source{"missing", MakeHr(0x80070002)}, Source{"fifo", E_INVALIDARG},
+                          Source{"directory", E_INVALIDARG}}) {
+    SCOPED_TRACE(s.name);
+    const CComBSTR src(Utf8ToWide((dir.Path() / s.name).string())), dest(u"/hd0a/x");
+    EXPECT_EQ(link.ServerAs<IRobBrennicServer2>()->DownloadFile(nullptr, src, dest), s.expected);
+  }
+  EXPECT_TRUE(link.serverFake->Calls().empty());
+}
+
+// An upload writes into a temporary file of the caller's beside the target, which is
+// renamed over the target once the transfer completed, and removed otherwise: the
+// old target stays whole, and no temporary file is left.
+struct UploadCase {
+  const char* name;
+  HRESULT callResult;  // the server's answer to the call
+  bool complete;       // the server completes the callback (else it lets go of it)
+  HRESULT status;      // the completion's status
+  bool targetIsDirectory;
+  HRESULT heard;        // what the caller's callback hears (S_FALSE: nothing)
+  const char* target;   // what the target holds afterwards
+};
+
+const UploadCase kUploads[] = {
+    {"completed", S_OK, true, S_OK, false, S_OK, "the copy"},
+    {"failed", S_OK, true, E_FAIL, false, E_FAIL, "old"},
+    {"refused", E_ACCESSDENIED, false, S_OK, false, S_FALSE, "old"},
+    {"never completed", S_OK, false, S_OK, false, S_FALSE, "old"},
+    {"the copy cannot take the target's place", S_OK, true, S_OK, true, E_FAIL, ""},
+};
+
+TEST_F(ConnectionTest, AnUploadReplacesItsTargetWholeOrNotAtAll) {
+  for (const UploadCase& c : kUploads) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    ScopedTempDir dir("connection_test");
+    const std::filesystem::path target = dir.Path() / "target";
+    if (c.targetIsDirectory) {
+      std::filesystem::create_directories(target / "inside");
+    } else {
+      std::ofstream(target) << "old";
+    }
+    link.serverFake->uploadBytes = "the copy";
+    link.serverFake->result = c.callResult;
+    const ULONG callerRefs = link.clientFake->RefCount();
+    RobInParams in{nullptr, link.clientFake->Unknown(), RobCallType::Async, 0, 7, 0, 0};
+    const CComBSTR src(u"/hd0a/prog.mod"), dest(Utf8ToWide(target.string()));
+    ASSERT_EQ(link.ServerAs<IRobBrennicServer2>()->UploadFile(&in, src, dest), c.callResult);
+    ASSERT_TRUE(link.serverFake->WaitForCalls(1));
+    rpc_test::Seen call = link.serverFake->Calls()[0];
+    EXPECT_EQ(call.filesWritten, 1u);
+    EXPECT_EQ(Text(call.strings[1]), target.string()) << "the path still travels, to be shown";
+    if (c.complete) {
+      ComPtr<_IRobCallback> settle;
+      ASSERT_EQ(call.callback.As(IID__IRobCallback, &settle), S_OK);
+      RobCompleteData done{c.status, VARIANT{VT_BSTR, SysAllocString(u"text")}, 7, 0};
+      EXPECT_EQ(settle->Complete(&done), S_OK);
+      VariantClear(&done.data);
+    }
+    // The settling callback goes once the server lets go of it; the caller's with it.
+    call = rpc_test::Seen();
+    link.serverFake->Forget();
+    ASSERT_TRUE(link.clientFake->WaitForRefCount(callerRefs));
+    const auto heard = link.clientFake->Calls();
+    if (c.heard == S_FALSE) {
+      EXPECT_TRUE(heard.empty());
+    } else {
+      ASSERT_EQ(heard.size(), 1u);
+      EXPECT_EQ(heard[0].status, c.heard);
+      EXPECT_EQ(heard[0].numbers[0], 7u) << "userDef";
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"target"}) << "a temporary file is left";
+    if (!c.targetIsDirectory) {
+      EXPECT_EQ(ReadText(target), c.target);
+    }
+  }
+}
+
+// A call's descriptors that its method does not take are closed when the call ends;
+// descriptors that do not match the frames they came with close the connection, and
+// every one of them with it. Nothing stays open either way.
+struct DescriptorCase {
+  const char* name;
+  std::uint8_t type;
+  std::uint8_t announced;
+  int sent;
+  bool keepsConnection;
+};
+
+const DescriptorCase kDescriptorCases[] = {
+    {"a call whose method takes none", 1, 1, 1, true},
+    {"sent with a call that announces none", 1, 0, 1, false},
+    {"fewer than announced", 1, 2, 1, false},
+    {"more than announced", 1, 1, 2, false},
+    {"announced and none sent", 1, 1, 0, false},
+    {"more than a frame may carry", 1, 0, rpc::kMaxFrameDescriptors + 1, false},
+    {"announced by a one-way frame", 3, 1, 1, false},
+};
+
+TEST_F(ConnectionTest, DescriptorsNoCallTakesAreClosed) {
+  for (const DescriptorCase& c : kDescriptorCases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    {
+      std::vector<UniqueFd> files;
+      std::vector<int> raw;
+      for (int i = 0; i < c.sent; ++i) {
+        files.push_back(MemoryFile("never read"));
+        raw.push_back(files.back().Get());
+      }
+      const std::vector<std::uint8_t> args = c.type == 1 ? kRunArg : std::vector<std::uint8_t>{0};
+      const std::uint16_t slot = c.type == 1 ? 6 : 3;
+      const std::uint8_t index = c.type == 1 ? rpc::kIRobBrennicServer : rpc::kIRobCallback;
+      SendWith(peer.fd, FrameWith(c.type, c.type == 1 ? 9 : 0, c.announced, CallBody(peer.id, index, slot, args)),
+               raw);
+    }
+    if (c.keepsConnection) {
+      EXPECT_FALSE(peer.ReadFrame().empty());  // the answer is sent once the call has ended
+      EXPECT_FALSE(peer.conn->Closed());
+    } else {
+      // A frame served before the mismatch showed may still be answered; then the end.
+      for (int frames = 0; frames < 2 && !peer.ReadFrame().empty(); ++frames) {
+      }
+      EXPECT_TRUE(peer.conn->Closed());
+      ASSERT_TRUE(peer.fake->WaitForRefCount(1));  // its call, if any, has ended
+    }
+    EXPECT_EQ(OpenMemoryFiles(), 0u);
+  }
+}
+
+// A peer may have only so many descriptors in calls being served at once.
+TEST_F(ConnectionTest, APeerWithTooManyDescriptorsInCallsIsCutOff) {
+  RawPeer peer;
+  peer.fake->BlockAnswers();  // Reconnect waits: its descriptors stay in the call
+  const std::size_t calls = rpc::kMaxDescriptorsInCalls / rpc::kMaxFrameDescriptors;
+  for (std::size_t i = 0; i <= calls; ++i) {
+    std::vector<UniqueFd> files;
+    std::vector<int> raw;
+    for (int k = 0; k < rpc::kMaxFrameDescriptors; ++k) {
+      files.push_back(MemoryFile("held"));
+      raw.push_back(files.back().Get());
+    }
+    SendWith(peer.fd,
+             FrameWith(1, static_cast<std::uint32_t>(i + 1), rpc::kMaxFrameDescriptors,
+                       CallBody(peer.id, rpc::kIRobBrennicServer, 5, {})),
+             raw);
+    if (i < calls) {
+      ASSERT_TRUE(peer.fake->WaitForCalls(i + 1));
+    }
+  }
+  EXPECT_TRUE(peer.ReadFrame().empty());  // cut off, and the blocked calls fail
+  EXPECT_TRUE(peer.conn->Closed());
+  peer.fake->Unblock();
+  ASSERT_TRUE(peer.fake->WaitForRefCount(1));  // every call has ended
+  EXPECT_EQ(OpenMemoryFiles(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // cross between processes, for the transport's tests and fuzz target. Every call
 // it serves is written down (copied, so nothing points into a freed frame) and
 // handed to whoever waits for it; the out arguments it gives are set in advance.
+// DownloadFile and UploadFile take the descriptors that came with the call, as the
+// server does, and write down what each held; UploadFile writes uploadBytes into it.
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,8 @@
 #include "idl/rob_server_status.h"
 #include "fakes/com_object.h"
 #include "platform/bstr.h"
+#include "platform/call_context.h"
+#include "platform/unique_fd.h"
 #include "platform/variant.h"
 
 namespace rpc_test {
@@ -57,6 +63,8 @@ struct Seen {
   std::string data;
   bool hadPointer = false;      // an in/out or out pointer was passed
   LONG inOut = 0;               // what an in/out pointer brought
+  std::vector<std::string> files;  // what each descriptor that came with a file call held
+  std::size_t filesWritten = 0;    // descriptors UploadFile wrote uploadBytes into
 };
 
 class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCCommand, IRobBrennicServerStatus,
@@ -66,6 +74,7 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
   std::vector<Bytes> outStrings;
   LONG outNumber = 0;
   HRESULT result = S_OK;
+  std::string uploadBytes;  // what UploadFile writes into the descriptors it takes
 
   // Waits (bounded) until n calls were seen; false on time-out.
   bool WaitForCalls(std::size_t n, int ms = 5000) {
@@ -182,8 +191,8 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
     Out(&s, cookie);
     return Done(std::move(s));
   }
-  HRESULT DownloadFile(RobInParams* p, BSTR src, BSTR dest) override { return Strings("DownloadFile", p, {src, dest}); }
-  HRESULT UploadFile(RobInParams* p, BSTR src, BSTR dest) override { return Strings("UploadFile", p, {src, dest}); }
+  HRESULT DownloadFile(RobInParams* p, BSTR src, BSTR dest) override { return Files("DownloadFile", p, src, dest); }
+  HRESULT UploadFile(RobInParams* p, BSTR src, BSTR dest) override { return Files("UploadFile", p, src, dest); }
   HRESULT DeleteFile(RobInParams* p, BSTR name) override { return Strings("DeleteFile", p, {name}); }
   HRESULT GetProperty(RobInParams* p, ULONG prop, BSTR* out) override {
     Seen s = Begin("GetProperty", p);
@@ -343,6 +352,22 @@ class FakeRemote : public ComObject<IRobBrennicServer2, IRobBrennicServerIPCComm
   HRESULT Strings(const char* method, RobInParams* p, std::initializer_list<BSTR> strings) {
     Seen s = Begin(method, p);
     for (BSTR b : strings) s.strings.push_back(BytesOf(b));
+    return Done(std::move(s));
+  }
+  HRESULT Files(const char* method, RobInParams* p, BSTR src, BSTR dest) {
+    Seen s = Begin(method, p);
+    s.strings = {BytesOf(src), BytesOf(dest)};
+    CallContext* call = CoGetCallContext();
+    for (int fd = call ? call->TakeDescriptor() : -1; fd >= 0; fd = call->TakeDescriptor()) {
+      const UniqueFd file(fd);
+      std::string held(1 << 20, '\0');
+      const ssize_t n = ::pread(fd, held.data(), held.size(), 0);
+      held.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      s.files.push_back(held);
+      const bool upload = s.method == "UploadFile";
+      if (upload && ::pwrite(fd, uploadBytes.data(), uploadBytes.size(), 0) == static_cast<ssize_t>(uploadBytes.size()))
+        ++s.filesWritten;
+    }
     return Done(std::move(s));
   }
   void OutStrings(Seen* s, std::initializer_list<BSTR*> outs) {

@@ -1,9 +1,11 @@
 // File commands: each reaches its Ferrow operation (FakeFerrow records which, by the
 // position it has in Ferrow's interface) with the controller-side path transformed
-// and the request marked 2747; missing paths are refused before Ferrow; failures
-// are traced (a failed download fills the error text, which is an error line too).
-// The test thread plays the worker.
+// and the request marked 2747; a PC file a client passed as a descriptor goes to the
+// operation that takes one; missing paths are refused before Ferrow; failures are
+// traced (a failed download fills the error text, which is an error line too). The
+// test thread plays the worker.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cctype>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "controller_query_harness.h"
+#include "platform/unique_fd.h"
 
 using namespace query_test;
 
@@ -35,10 +38,12 @@ class FilesTest : public ::testing::Test {
     h_->AnswerEnvironment({{"HOME", u"/hd0a"}});
   }
 
-  // Runs the command as the client operation queues it; returns its callback.
-  ComPtr<FakeCallback> Run(const FileCommand& c) {
+  // Runs the command as the client operation queues it, with the PC file a client in
+  // another process passed (none: the path names it); returns its callback.
+  ComPtr<FakeCallback> Run(const FileCommand& c, UniqueFd localFile = UniqueFd()) {
     auto callback = MakeComObject<FakeCallback>();
     auto msg = ClientMessage(c.code, callback.Get());
+    msg->localFile = std::move(localFile);
     msg->inParams.userDef = kUserDef;
     msg->inParams.cid = kCid;
     msg->text1 = c.text1 ? SysAllocString(c.text1) : nullptr;
@@ -121,6 +126,56 @@ TEST_F(FilesWithSecondInterfaceTest, AnUploadGoesToTheSecondInterfacesGetFileThe
   };
   ExpectRoutes(cases, [this](const FileCommand& c) { return Run(c); }, [this] { return FerrowCalls(); });
   EXPECT_EQ(h_->Ferrow().Calls().Count(FerrowOp::GetFile), 0);
+}
+
+struct PassedFileCase {
+  const char* name;
+  FileCommand command;
+  FerrowOp op;
+  std::vector<std::u16string> texts;
+  LONG extended;  // -1: the operation has no such argument
+};
+
+// The descriptor goes to Ferrow as the record holds it (Ferrow keeps a copy); the
+// PC path only names the file; the upload is the extended one where the controller
+// takes the second interface.
+void ExpectPassedFilesRoute(const std::vector<PassedFileCase>& cases,
+                            const std::function<ComPtr<FakeCallback>(const FileCommand&, UniqueFd)>& run,
+                            const std::function<std::vector<FerrowCall>()>& calls) {
+  for (const PassedFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd file(::memfd_create("files_operations_test", MFD_CLOEXEC));
+    const LONG fd = file.Get();
+    run(c.command, std::move(file));
+    const std::vector<FerrowCall> all = calls();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().op, c.op);
+    EXPECT_EQ(all.back().texts, c.texts);
+    std::vector<LONG> numbers{fd};
+    if (c.extended >= 0) numbers.push_back(c.extended);
+    EXPECT_EQ(all.back().numbers, numbers);
+    EXPECT_EQ(all.back().params.reserved, 2747u);
+  }
+}
+
+TEST_F(FilesTest, APcFilePassedAsADescriptorGoesToTheCopyThatTakesOne) {
+  ExpectPassedFilesRoute(
+      {{"upload", {CAS_UPLOADFILE, u"(HOME$)/prog/a.mod", u"/tmp/a.mod", 0}, FerrowOp::GetFileToDescriptor,
+        {u"/hd0a/prog/a.mod", u"/tmp/a.mod"}, 0},
+       {"download", {CAS_DOWLOADFILE, u"/tmp/b.mod", u"(HOME$)/prog/b.mod", 0}, FerrowOp::PutFileFromDescriptor,
+        {u"/tmp/b.mod", u"/hd0a/prog/b.mod"}, -1}},
+      [this](const FileCommand& c, UniqueFd file) { return Run(c, std::move(file)); },
+      [this] { return FerrowCalls(); });
+  EXPECT_EQ(h_->Ferrow().Calls().Count(FerrowOp::GetFile), 0);
+  EXPECT_EQ(h_->Ferrow().Calls().Count(FerrowOp::PutFile), 0);
+}
+
+TEST_F(FilesWithSecondInterfaceTest, APcFilePassedAsADescriptorIsUploadedTheExtendedWay) {
+  ExpectPassedFilesRoute({{"upload", {CAS_UPLOADFILE, u"/hd0a/a.mod", u"/tmp/a.mod", 0},
+                           FerrowOp::GetFileToDescriptor, {u"/hd0a/a.mod", u"/tmp/a.mod"}, 1}},
+                         [this](const FileCommand& c, UniqueFd file) { return Run(c, std::move(file)); },
+                         [this] { return FerrowCalls(); });
+  EXPECT_EQ(h_->Ferrow().Calls().Count(FerrowOp::GetFileEx), 0);
 }
 
 TEST_F(FilesTest, AMissingPathIsRefusedBeforeFerrow) {
