@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#define ROBBRENNIC_PATH ROBBRENNIC_TOOL_PATH
 #include "client/robbrennic_fixture.h"
 #include "client/rob_client.h"
 #include "host/configuration.h"
