@@ -71,6 +71,9 @@ bool IpNetworks::ContainsAddress(int family, const void* address) const {
 bool IpNetworks::Contains(std::u16string_view host) const {
   if (networks_.empty() || host.empty()) return false;
   const std::string name = WideToUtf8(host);
+  in6_addr literal{};
+  if (inet_pton(AF_INET, name.c_str(), &literal) == 1) return ContainsAddress(AF_INET, &literal);
+  if (inet_pton(AF_INET6, name.c_str(), &literal) == 1) return ContainsAddress(AF_INET6, &literal);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;

@@ -54,9 +54,12 @@ std::optional<std::u16string> UserAndPasswordText(std::u16string_view user, std:
 FtpDefaults CAsyncServer::DefaultFtpCredentialsFor(const CComBSTR& ip) const {
   std::string bad;
   const IpNetworks networks = IpNetworks::Parse(ftpDefaults_.networks, &bad);
-  if (!bad.empty()) TraceError("CAsyncServer FtpDefaultNetworks: \"%s\" is no network; no controller gets the default FTP credentials", bad.c_str());
+  if (!bad.empty()) TraceError("CAsyncServer FtpDefaultNetworks: \"%s\" is no network; no controller gets the default FTP credentials",
+               bad.c_str());
   if (networks.Contains(ip.View())) return ftpDefaults_;
-  Trace("CAsyncServer %s is on none of the FtpDefaultNetworks: no default FTP credentials for it", Utf8(ip.Get()).c_str());
+  if (TraceOn(kTraceSession))
+    Trace("CAsyncServer %s is on none of the FtpDefaultNetworks: no default FTP credentials for it\n",
+          Utf8(ip.Get()).c_str());
   return FtpDefaults{u"", u"", ftpDefaults_.networks};
 }
 
