@@ -16,3 +16,6 @@ constexpr HRESULT ROB_E_MESSAGE_TOO_LARGE = MakeHr(0xC0040406);
 // The system id is served for a controller at another address or port than the one
 // asked for: the server object of that controller is not handed out.
 constexpr HRESULT ROB_E_OTHER_CONTROLLER = MakeHr(0xC0040407);
+// The client's share of the session's queue is taken: its request is refused until
+// the worker has served some of the others it queued.
+constexpr HRESULT ROB_E_QUEUE_SHARE = MakeHr(0xC0040408);

@@ -236,8 +236,11 @@ bool CRobBrennicServer::InSession() const { return session_ && session_->State()
 // ---------------------------------------------------------------------------------
 // Queued calls.
 
+// A record of a caller in another process counts against its connection's share of
+// the queue.
 HRESULT CRobBrennicServer::Queue(std::unique_ptr<CommandMessage> msg) {
   if (!session_) return ROB_E_NOT_CONNECTED;
+  if (const CallContext* context = CoGetCallContext()) msg->owner = context->Caller().connection;
   if (msg->inParams.pCallback) msg->inParams.pCallback->AddRef();
   if (msg->eventParams.pSink) msg->eventParams.pSink->AddRef();
   const HRESULT hr = session_->InsertMsg(msg.get());

@@ -3,6 +3,7 @@
 // itself) and owned by the command queue once InsertMsg accepted it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "idl/rob_types.h"
@@ -84,6 +85,9 @@ struct CommandMessage {
   GUID inIid;
   GUID eventIid;
   std::shared_ptr<WaitingAnswer> answer;  // the waiting client's, or null
+  // The connection of the client in another process that queued it; 0 for the
+  // session's own messages and callers in this process. Its queue share counts it.
+  std::uint64_t owner = 0;
 
   // Copies a client's records (null keeps the defaults), pointing riid at the copies.
   void SetInParams(const RobInParams* in);
