@@ -4,6 +4,7 @@
 #include "common/process_lock.h"
 #include "common/timing.h"
 #include "host/command_line.h"
+#include "host/descriptor_limit.h"
 #include "host/service_module.h"
 
 namespace {
@@ -26,5 +27,6 @@ int main(int argc, char** argv) {
   ProcessLock();
   // Set before any thread reads a duration; it lasts as long as the process.
   const ScopedTimeScale scale(TimeScaleFromEnvironment());
+  RaiseDescriptorLimit();
   return CServiceModule::Instance().WinMain(CommandLineFromArguments(argc, argv));
 }
