@@ -48,11 +48,11 @@ void OnSignalThunk(int /*signo*/) { CServiceModule::Instance().OnStopSignal(); }
 
 void OnModuleUnlockedThunk() { CServiceModule::Instance().OnModuleUnlocked(); }
 
-void OnClientGoneThunk(const rpc::PeerIdentity& peer, rpc::Connection::Side side) {
+void OnClientGoneThunk(const CallerIdentity& caller, rpc::Connection::Side side) {
   // Its references went with the connection; what the monitor keeps for it (IPC slots
   // to close, an object it alone connected) is settled now rather than at the next sweep.
   if (side == rpc::Connection::Side::kServer)
-    CMonitorInterfaceAndProcessId::Instance().ClientGone(static_cast<DWORD>(peer.pid));
+    CMonitorInterfaceAndProcessId::Instance().ClientGone(static_cast<DWORD>(caller.pid));
   CServiceModule::Instance().OnClientGone();
 }
 

@@ -19,7 +19,7 @@ namespace rpc {
 
 namespace {
 
-std::atomic<void (*)(const PeerIdentity&, Connection::Side)> g_closedHandler{nullptr};
+std::atomic<void (*)(const CallerIdentity&, Connection::Side)> g_closedHandler{nullptr};
 
 // Every open connection, weakly: the I/O loop owns them.
 std::mutex g_allMutex;
@@ -49,7 +49,7 @@ struct Connection::PendingCall {
   std::vector<std::uint8_t> reply;
 };
 
-void Connection::SetClosedHandler(void (*handler)(const PeerIdentity&, Side)) { g_closedHandler.store(handler); }
+void Connection::SetClosedHandler(void (*handler)(const CallerIdentity&, Side)) { g_closedHandler.store(handler); }
 
 void ForEachConnection(const std::function<void(Connection&)>& fn) {
   std::vector<std::shared_ptr<Connection>> live;
@@ -410,7 +410,7 @@ void Connection::Close(const char* reason) {
   auto self = shared_from_this();
   CallPool::Instance().Post([self] {
     self->ReleaseAllExports();
-    if (auto handler = g_closedHandler.load()) handler(self->peer_, self->side_);
+    if (auto handler = g_closedHandler.load()) handler(self->caller_, self->side_);
   });
 }
 

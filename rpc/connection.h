@@ -64,9 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Called once a connection has closed, with its peer (set once, before the first
-  // connection; null removes it).
-  static void SetClosedHandler(void (*handler)(const PeerIdentity& peer, Side side));
+  // Called once a connection has closed and the peer's references are released, with
+  // the peer as the objects it served saw it (its connection id is the owner of every
+  // handle it made); set once, before the first connection; null removes it.
+  static void SetClosedHandler(void (*handler)(const CallerIdentity& caller, Side side));
 
   int Fd() const { return fd_; }
   Side GetSide() const { return side_; }
