@@ -13,3 +13,6 @@ constexpr HRESULT ROB_E_CONNECTION = MakeHr(0xC0040402);
 constexpr HRESULT ROB_E_LINK_RESULT = MakeHr(0xC0040404);
 // The message is larger than the controller accepts.
 constexpr HRESULT ROB_E_MESSAGE_TOO_LARGE = MakeHr(0xC0040406);
+// The caller holds nothing this call could give back: a Disconnect without a Connect of
+// its own, a LockServer(FALSE) without a lock of its own. Nothing changed.
+constexpr HRESULT ROB_E_NOT_HELD = MakeHr(0xC0040408);

@@ -25,6 +25,8 @@ int CallContext::TakeDescriptor() { return next_ < descriptors_.size() ? descrip
 
 CallContext* CoGetCallContext() { return t_context; }
 
+OwnerId CurrentCallOwner() { return t_context ? t_context->Caller().connection : kInProcessOwner; }
+
 ScopedCallContext::ScopedCallContext(CallContext* context) : outer_(t_context) { t_context = context; }
 
 ScopedCallContext::~ScopedCallContext() { t_context = outer_; }

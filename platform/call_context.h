@@ -54,6 +54,13 @@ class CallContext {
 // The context of the call this thread serves; null when the caller is in this process.
 CallContext* CoGetCallContext();
 
+// Who owns a client handle (a connect count, a cookie, a slot, a module lock): the
+// connection of the client that made it. Every caller in this process is one owner, 0.
+using OwnerId = std::uint64_t;
+constexpr OwnerId kInProcessOwner = 0;
+// The owner for what the call this thread serves makes or gives back.
+OwnerId CurrentCallOwner();
+
 // Installs a context on this thread for its scope (nesting restores the outer one).
 class ScopedCallContext {
  public:

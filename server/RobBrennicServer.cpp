@@ -49,6 +49,7 @@ std::unique_ptr<CommandMessage> ClientRecord(DWORD code, RobInParams* in, RobEve
   auto msg = NewSessionMessage(code);
   msg->SetInParams(in);
   msg->SetEventParams(ev);
+  msg->owner = CurrentCallOwner();
   return msg;
 }
 
@@ -252,16 +253,28 @@ HRESULT CRobBrennicServer::Connect(RobInParams* probin, BSTR url, BSTR option, U
 
 // The count test and the removal are one step under the process lock, so that a
 // concurrent CreateRobBrennicServer sees the object either still registered or gone.
+// A client gives back only its own claim: the object leaves the table when the last
+// client that got it has disconnected, and a Disconnect beyond its own changes nothing.
 HRESULT CRobBrennicServer::Disconnect(RobInParams* probin, ULONG processId) {
   auto msg = ClientRecord(CAS_DISCONNECT, probin);
+  const OwnerId owner = msg->owner;
   msg->text1 = EmptyText();
   msg->text2 = EmptyText();
   const HRESULT hr = Queue(std::move(msg));
   if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Unregister(Identity(), processId);
 
   CriticalSectionLock hold(ProcessLock());
-  if (--clientCount_ < 1) RemoveObjectFromROT();
+  if (!clients_.Release(owner))
+    Trace("CRobBrennicServer::Disconnect connection=%llu (process %u) has no client count of its own\n",
+          static_cast<unsigned long long>(owner), static_cast<unsigned>(processId));
+  else if (clients_.Total() < 1)
+    RemoveObjectFromROT();
   return hr;
+}
+
+LONG CRobBrennicServer::ClientCount() const {
+  CriticalSectionLock hold(ProcessLock());
+  return clients_.Total();
 }
 
 HRESULT CRobBrennicServer::Reconnect() { return session_ ? session_->ClientReconnect() : ROB_E_NOT_CONNECTED; }

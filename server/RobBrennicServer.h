@@ -20,6 +20,7 @@
 #include <atomic>
 #include <memory>
 
+#include "common/owner_counts.h"
 #include "components/orrin.h"
 #include "idl/rob_server.h"
 #include "idl/rob_server_ipc.h"
@@ -110,8 +111,8 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   // A reference for a lookup: none once the last reference has gone (the object is
   // then in its final release and must not be handed out again).
   bool TryAddRef();
-  // One more client got this object from CreateRobBrennicServer.
-  void AddClient() { ++clientCount_; }
+  // One more client, owner, got this object from CreateRobBrennicServer.
+  void AddClient(OwnerId owner) { clients_.Add(owner); }
 
   // --- The client process monitor's (ProcessLock() held) -----------------------------
   // Queues the command for a client process that has gone; the result is not used.
@@ -122,7 +123,7 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   // takes the process lock (null removes it).
   static void SetFinalReleaseHook(void (*hook)(IUnknown* identity));
   CAsyncServer* Session() const { return session_.get(); }
-  LONG ClientCount() const { return clientCount_.load(); }
+  LONG ClientCount() const;
 
  private:
   CRobBrennicServer();
@@ -156,7 +157,9 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   std::unique_ptr<CAsyncServer> session_;
   IUnknown* registration_ = nullptr;  // not owning; guarded by ProcessLock()
   HANDLE releaseDone_;                 // auto-reset; the session sets it after CAS_FINALRELEASE
-  std::atomic<LONG> clientCount_{0};
+  // The clients that got the object from CreateRobBrennicServer and have not
+  // disconnected, by owner; guarded by ProcessLock().
+  OwnerCounts clients_;
   // Distinct client processes that connected through this object, published by the
   // client process monitor under ProcessLock() (the object registers it with its
   // first Connect and leaves the monitor in its final release).

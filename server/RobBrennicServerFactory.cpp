@@ -6,6 +6,7 @@
 #include "common/process_lock.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
+#include "platform/call_context.h"
 #include "platform/text_rules.h"
 #include "server/RobBrennicServer.h"
 #include "server/object_table.h"
@@ -115,7 +116,7 @@ ComPtr<CRobBrennicServer> CRobBrennicServerFactory::FindRegistered(std::u16strin
 HRESULT CRobBrennicServerFactory::HandOutExisting(CRobBrennicServer* object, REFIID riid, void** ppv) {
   const HRESULT hr = object->QueryInterface(riid, ppv);
   if (SUCCEEDED(hr)) {
-    object->AddClient();
+    object->AddClient(CurrentCallOwner());
   } else {
     TraceError("CreateRobBrennicServer QueryInterface p=0x%x hr=0x%x", TraceAddress(object->Identity()),
                static_cast<unsigned>(hr));
@@ -138,7 +139,7 @@ HRESULT CRobBrennicServerFactory::MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG n
     TraceError("CreateRobBrennicServer RegisterObjectInROT hr=0x%x", static_cast<unsigned>(hr));
     return hr;
   }
-  object->AddClient();
+  object->AddClient(CurrentCallOwner());
   hr = object->Init(ip, key, mode, netscid, pNetScan);
   if (FAILED(hr)) TraceError("CreateRobBrennicServer Init hr=0x%x", static_cast<unsigned>(hr));
   return hr;

@@ -175,9 +175,9 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
   RobEventParams* ev = &msg->eventParams;
   switch (msg->code) {
     case CAS_CONNECT:
-      return Connect(in, msg->text1, msg->text2);
+      return Connect(in, msg->text1, msg->text2, msg->owner);
     case CAS_DISCONNECT:
-      return Disconnect(in);
+      return Disconnect(in, msg->owner);
     case CAS_SENDCMD: {
       CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
       return SendCmd(in, msg->text1, url, msg->text3, msg->text4, errText);
@@ -282,6 +282,7 @@ HRESULT CAsyncServer::FinalReleaseOnWorker() {
   const LONG count = connectCount_.load();
   if (count > 0) {
     TraceError("CAsyncServer::FinalRelease, connect count=%d", static_cast<int>(count));
+    connects_.Clear();
     connectCount_.store(0);
     InternalDisconnect();
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/owner_counts.h"
 #include "common/server_settings.h"
 #include "common/trace.h"
 #include "components/ashlink.h"
@@ -187,9 +188,11 @@ class CAsyncServer : public IDataHandlerSession {
   // once the controller has moved.
   BSTR UrlAtCurrentAddress(BSTR url) const override { return ReplaceControllerIdInURLWithIp(url); }
 
-  // Connecting (clients' Connect and Disconnect, and the reconnect path).
-  HRESULT Connect(RobInParams* in, BSTR address, BSTR option);
-  HRESULT Disconnect(RobInParams* in);
+  // Connecting (clients' Connect and Disconnect, and the reconnect path). A connect
+  // count belongs to its owner: a Disconnect gives back one of the owner's own, and
+  // one from an owner that holds none changes nothing and answers ROB_E_NOT_HELD.
+  HRESULT Connect(RobInParams* in, BSTR address, BSTR option, OwnerId owner);
+  HRESULT Disconnect(RobInParams* in, OwnerId owner);
   HRESULT InternalConnect();
   HRESULT InternalDisconnect();
   bool RefreshNetscan();
@@ -307,6 +310,8 @@ class CAsyncServer : public IDataHandlerSession {
   HRESULT CheckConnectAddress(BSTR address) const;
   void CompleteConnect(RobInParams* in, HRESULT hr);
   HRESULT OpenLinkForFirstClient();
+  // The last connect count has gone: eDisconnect, then the link is closed.
+  HRESULT CloseLinkForLastClient();
   HRESULT AskLinkConnected();
   ComPtr<IOrrinLookup> ScannerLookup() const;
   void RefreshPort(IOrrinLookup* lookup, DWORD id, const char* failureTrace);
@@ -336,6 +341,9 @@ class CAsyncServer : public IDataHandlerSession {
   LONG mode_ = 0;
   std::atomic<DWORD> scannerId_{0};
   std::atomic<DWORD> port_{0};
+  // The clients' connect counts by owner (worker thread only) and their sum, published
+  // for readers on other threads.
+  OwnerCounts connects_;
   std::atomic<LONG> connectCount_{0};
   std::atomic<bool> linkDown_{false};
   HANDLE statusEvent_;  // auto-reset; set on every link status report

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "idl/rob_types.h"
+#include "platform/call_context.h"
 #include "platform/bstr.h"
 #include "platform/handle.h"
 #include "platform/unique_fd.h"
@@ -89,6 +90,11 @@ struct CommandMessage {
   // The PC file of a file transfer for a client in another process, which opened it
   // and passed it with the call; empty when the PC path (text1 or text2) names it.
   UniqueFd localFile;
+  // The owner of what the record makes or gives back (a connect count, a cookie, a
+  // slot): the connection of the client that made it; kInProcessOwner for a client in
+  // this process and for the session's own records. For CAS_UNKNOWN_COMMAND, the
+  // client that has gone.
+  OwnerId owner = kInProcessOwner;
 
   // Copies a client's records (null keeps the defaults), pointing riid at the copies.
   void SetInParams(const RobInParams* in);

@@ -1,5 +1,5 @@
-// Connecting a session: the clients' Connect and Disconnect (counted, so that the first
-// client opens the link and the last one closes it), the link calls behind them, the
+// Connecting a session: the clients' Connect and Disconnect (counted by owner, so that
+// the first client opens the link and the last one closes it), the link calls behind them, the
 // reconnect path that supervision runs after a loss, and the connection-state
 // subscription.
 //
@@ -43,7 +43,7 @@ bool IsEmpty(BSTR s) { return SysStringLen(s) == 0; }
 // ---------------------------------------------------------------------------------
 // Clients' Connect and Disconnect.
 
-HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
+HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option, OwnerId owner) {
   HRESULT hr = CheckConnectAddress(address);
   if (FAILED(hr)) {
     // A refused client is not counted: its later Disconnect must not close the link
@@ -52,6 +52,7 @@ HRESULT CAsyncServer::Connect(RobInParams* in, BSTR address, BSTR option) {
     return hr;
   }
 
+  connects_.Add(owner);
   const LONG count = ++connectCount_;
   if (count == 1) {
     hr = OpenLinkForFirstClient();
@@ -109,22 +110,27 @@ HRESULT CAsyncServer::AskLinkConnected() {
   return connected ? S_OK : ROB_E_CONNECTION;
 }
 
-HRESULT CAsyncServer::Disconnect(RobInParams* in) {
+// A client gives back only a count of its own: a Disconnect of another client's
+// Connect would close the link under that client.
+HRESULT CAsyncServer::Disconnect(RobInParams* in, OwnerId owner) {
+  if (!connects_.Release(owner)) {
+    TraceError("CAsyncServer::Disconnect More disconnect than connect req? connection=%llu holds no connect\n",
+               static_cast<unsigned long long>(owner));
+    CompleteClient(in, ROB_E_NOT_HELD, TrueFalse(ROB_E_NOT_HELD));  // the client waits for its answer all the same
+    return ROB_E_NOT_HELD;
+  }
   HRESULT hr = S_OK;
-  if (connectCount_.load() <= 0) {
-    TraceError("CAsyncServer::Disconnect More disconnect than connect req?\n");
-    CompleteClient(in, hr, TrueFalse(hr));  // the client waits for its answer all the same
-    return hr;
-  }
-  if (--connectCount_ == 0) {
-    Trace("CAsyncServer::Disconnect ip=%s guid=%s netscid=%d this=0x%x\n", Utf8(IpAddress()).c_str(),
-          Utf8(SystemId()).c_str(), static_cast<int>(ScannerId()), TraceAddress(this));
-    if (FAILED(InsertAlways(NewSessionMessage(CAS_DISCONNECT_EVENT))))
-      TraceError("CAsyncServer::InternalDisconnect() InsertMsg");
-    hr = InternalDisconnect();
-  }
+  if (--connectCount_ == 0) hr = CloseLinkForLastClient();
   CompleteClient(in, hr, TrueFalse(hr));
   return hr;
+}
+
+HRESULT CAsyncServer::CloseLinkForLastClient() {
+  Trace("CAsyncServer::Disconnect ip=%s guid=%s netscid=%d this=0x%x\n", Utf8(IpAddress()).c_str(),
+        Utf8(SystemId()).c_str(), static_cast<int>(ScannerId()), TraceAddress(this));
+  if (FAILED(InsertAlways(NewSessionMessage(CAS_DISCONNECT_EVENT))))
+    TraceError("CAsyncServer::InternalDisconnect() InsertMsg");
+  return InternalDisconnect();
 }
 
 // ---------------------------------------------------------------------------------

@@ -142,7 +142,7 @@ class SessionFixture : public ::testing::Test {
   void ConnectClient() {
     link_->SetConnectReport(false);
     CComBSTR address(kIp);
-    ASSERT_EQ(session_->Connect(nullptr, address, nullptr), S_OK);
+    ASSERT_EQ(session_->Connect(nullptr, address, nullptr, kInProcessOwner), S_OK);
     ASSERT_EQ(TakeQueued(), std::vector<DWORD>{CAS_CONNECT_EVENT});
     session_->Worker()->SetState(sSession);
   }

@@ -133,8 +133,9 @@ TEST_F(LifetimeConcurrencyTest, ConcurrentConnectsAndDisconnectsLeaveTheTablesCo
   for (std::thread& t : threads) t.join();
   CloseHandle(start);
 
-  // kClients creations against kClients * kRounds Disconnects.
-  EXPECT_EQ(Object(server)->ClientCount(), kClients - kClients * kRounds);
+  // kClients creations against kClients * kRounds Disconnects: those beyond the
+  // creations give back nothing.
+  EXPECT_EQ(Object(server)->ClientCount(), 0);
   EXPECT_EQ(Registered(kSysId), nullptr);
   EXPECT_EQ(CMonitorInterfaceAndProcessId::Instance().Size(), 0u);
 }

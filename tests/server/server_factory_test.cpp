@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/status_codes.h"
+#include "fakes/as_connection.h"
 #include "platform/debug_output.h"
 #include "server_test_support.h"
 
@@ -65,7 +66,7 @@ TEST_F(FactoryTest, DisconnectOfOneOfTwoClientsKeepsTheObject) {
   EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(first.Get()));
 }
 
-TEST_F(FactoryTest, TwoDisconnectsTakeTheCountBelowZeroAndTheObjectLeavesAtTheFirst) {
+TEST_F(FactoryTest, ADisconnectBeyondTheClientsOwnChangesNothing) {
   DebugCapture capture;
   ComPtr<IRobBrennicServer2> server = Create();
   ASSERT_EQ(server->Disconnect(nullptr, 1234), S_OK);
@@ -73,12 +74,38 @@ TEST_F(FactoryTest, TwoDisconnectsTakeTheCountBelowZeroAndTheObjectLeavesAtTheFi
   capture.Clear();
   ASSERT_EQ(server->Disconnect(nullptr, 1234), S_OK);
 
-  EXPECT_EQ(Object(server.Get())->ClientCount(), -1);
-  EXPECT_EQ(Registered(kSysId), nullptr);
+  EXPECT_EQ(Object(server.Get())->ClientCount(), 0);
+  EXPECT_TRUE(capture.Contains("CRobBrennicServer::Disconnect connection=0 (process 1234) has no client count of its own"));
   // The second removal finds the object gone and says nothing about the table.
   EXPECT_FALSE(capture.Contains("RemoveObjectFromROT"));
   // It never connected: the monitor does not know it.
   EXPECT_TRUE(capture.Contains("CMonitorInterfaceAndProcessId::Unregister couldn't find interface"));
+}
+
+// A client's claim on the object belongs to its connection: the Disconnects of another
+// client, however many, give back only that client's own, and the object stays in the
+// table until the real last client has disconnected.
+TEST_F(FactoryTest, TheObjectLeavesTheTableOnlyWhenItsRealLastClientDisconnects) {
+  constexpr OwnerId kVictim = 11, kOther = 12;
+  ComPtr<IRobBrennicServer2> victim, other;
+  {
+    AsConnection as(kVictim);
+    victim = Create();
+  }
+  {
+    AsConnection as(kOther);
+    other = Create();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(other->Disconnect(nullptr, 1234), S_OK);
+  }
+  EXPECT_EQ(Object(victim.Get())->ClientCount(), 1);
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(victim.Get()));
+  EXPECT_EQ(victim->Disconnect(nullptr, 1234), S_OK) << "in process: not the victim's connection";
+  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(victim.Get()));
+
+  AsConnection as(kVictim);
+  EXPECT_EQ(victim->Disconnect(nullptr, 1234), S_OK);
+  EXPECT_EQ(Object(victim.Get())->ClientCount(), 0);
+  EXPECT_EQ(Registered(kSysId), nullptr);
 }
 
 TEST_F(FactoryTest, ObjectWhoseScannerInterfaceWasRefusedStaysInTheTableWithoutASession) {

@@ -550,9 +550,9 @@ TEST_F(ServerObjectTest, ObjectWithoutSessionAnswersNotConnectedAndTakesNoRefere
   EXPECT_EQ(callback_->AddRefCalls(), 1u);
   EXPECT_EQ(sink_->AddRefCalls(), 1u);
 
-  // Disconnect still counts, whatever the queue said.
+  // Disconnect gives back no client count it never had, whatever the queue said.
   EXPECT_EQ(server->Disconnect(&in_, 1), ROB_E_NOT_CONNECTED);
-  EXPECT_EQ(object->ClientCount(), -1);
+  EXPECT_EQ(object->ClientCount(), 0);
 }
 
 // --- Entry traces -------------------------------------------------------------------------

@@ -104,14 +104,14 @@ class ConnectionTest : public ::testing::Test {
     in.userDef = kUserDef;
     return in;
   }
-  HRESULT Connect(FakeCallback* callback, const char16_t* address = kIp) {
+  HRESULT Connect(FakeCallback* callback, const char16_t* address = kIp, OwnerId owner = kInProcessOwner) {
     RobInParams in = In(callback);
     CComBSTR addr(address);
-    return session_->Connect(&in, addr, nullptr);
+    return session_->Connect(&in, addr, nullptr, owner);
   }
-  HRESULT Disconnect(FakeCallback* callback) {
+  HRESULT Disconnect(FakeCallback* callback, OwnerId owner = kInProcessOwner) {
     RobInParams in = In(callback);
-    return session_->Disconnect(&in);
+    return session_->Disconnect(&in, owner);
   }
   // Codes queued for the worker so far, in order (emptying the queue).
   std::vector<DWORD> TakeQueued() {
@@ -220,7 +220,7 @@ TEST_F(ConnectionTest, WrongAddressIsRefusedAndCompletedWithoutCountingOrTouchin
 
 TEST_F(ConnectionTest, MissingAddressIsAWrongAddress) {
   RobInParams in = In(callback_.Get());
-  EXPECT_EQ(session_->Connect(&in, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(session_->Connect(&in, nullptr, nullptr, kInProcessOwner), E_INVALIDARG);
   EXPECT_TRUE(capture_.Contains("expected=192.168.1.10 got=\n"));
 }
 
@@ -390,7 +390,7 @@ TEST_F(ConnectionTest, OnlyTheLastClientClosesTheLink) {
   EXPECT_EQ(Text(callback_->Completions()[1]), u"True");
 }
 
-TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndCompleted) {
+TEST_F(ConnectionTest, MoreDisconnectsThanConnectsChangeNothingAndAreRefused) {
   link_->SetConnectReport(false);
   ASSERT_EQ(Connect(nullptr), S_OK);
   session_->Worker()->SetState(sSession);
@@ -398,13 +398,45 @@ TEST_F(ConnectionTest, MoreDisconnectsThanConnectsAreTracedAndCompleted) {
   ASSERT_EQ(Disconnect(callback_.Get()), S_OK);
   ASSERT_EQ(Disconnect(callback_.Get()), S_OK);
 
-  EXPECT_EQ(Disconnect(callback_.Get()), S_OK);
-  EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Disconnect More disconnect than connect req?\n\n"));
+  EXPECT_EQ(Disconnect(callback_.Get()), ROB_E_NOT_HELD);
+  EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::Disconnect More disconnect than connect req? connection=0"));
   ASSERT_EQ(callback_->Completions().size(), 3u) << "the third is completed too";
-  EXPECT_EQ(callback_->Completions()[2].status, S_OK);
-  EXPECT_EQ(Text(callback_->Completions()[2]), u"True");
+  EXPECT_EQ(callback_->Completions()[2].status, ROB_E_NOT_HELD);
+  EXPECT_EQ(Text(callback_->Completions()[2]), u"False");
   EXPECT_EQ(session_->ConnectCount(), 0);
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), 1);
+}
+
+// A connect count belongs to the connection that made it: another client's Disconnect
+// cannot give it back, and so cannot close the link under its owner.
+TEST_F(ConnectionTest, AClientDisconnectsOnlyItsOwnConnects) {
+  constexpr OwnerId kVictim = 7, kOther = 9;
+  link_->SetConnectReport(false);
+  ASSERT_EQ(Connect(nullptr, kIp, kVictim), S_OK);
+  session_->Worker()->SetState(sSession);
+  ASSERT_EQ(Connect(nullptr, kIp, kOther), S_OK);
+  TakeQueued();
+
+  struct Step {
+    OwnerId owner;
+    HRESULT result;
+    LONG countAfter;
+    int linkDisconnectsAfter;
+  };
+  const Step steps[] = {
+      {kOther, S_OK, 1, 0},            // its own
+      {kOther, ROB_E_NOT_HELD, 1, 0},  // beyond its own: nothing changes
+      {kOther, ROB_E_NOT_HELD, 1, 0},
+      {kInProcessOwner, ROB_E_NOT_HELD, 1, 0},
+      {kVictim, S_OK, 0, 1},  // the real last client closes the link
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(Disconnect(callback_.Get(), step.owner), step.result) << step.owner;
+    EXPECT_EQ(session_->ConnectCount(), step.countAfter) << step.owner;
+    EXPECT_EQ(link_->Calls().Count(AshlinkOp::Disconnect), step.linkDisconnectsAfter) << step.owner;
+    EXPECT_EQ(callback_->Completions().back().status, step.result) << step.owner;
+  }
+  EXPECT_TRUE(capture_.Contains("CAsyncServer::Disconnect More disconnect than connect req? connection=9"));
 }
 
 TEST_F(ConnectionTest, LinkDisconnectFailureReachesTheClient) {

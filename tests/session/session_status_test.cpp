@@ -79,9 +79,9 @@ class SessionStatusTest : public ::testing::Test {
   bool StatusEventWasSet(std::optional<ERCStatus> during = std::nullopt) {
     link_->ReportOnConnect(during);
     const auto start = std::chrono::steady_clock::now();
-    session_.Connect(nullptr, nullptr, nullptr);
+    session_.Connect(nullptr, nullptr, nullptr, kInProcessOwner);
     const auto waited = std::chrono::steady_clock::now() - start;
-    session_.Disconnect(nullptr);  // the next probe is a first client again
+    session_.Disconnect(nullptr, kInProcessOwner);  // the next probe is a first client again
     TakeQueued();
     return waited < std::chrono::milliseconds(Ms(timing::kConnectStatusWait));
   }

@@ -54,7 +54,7 @@ class SubscribeRouting : public ::testing::Test {
   void ConnectClient(LONG state = sSession) {
     h_.Link().SetConnectReport(false);
     CComBSTR address(construction_test::kIp);
-    ASSERT_EQ(Session().Connect(nullptr, address, nullptr), S_OK);
+    ASSERT_EQ(Session().Connect(nullptr, address, nullptr, kInProcessOwner), S_OK);
     h_.TakeQueued();
     Session().Worker()->SetState(state);
   }

@@ -1,0 +1,57 @@
+// A hostile client beside a victim, both processes of their own against the real
+// server (started on demand by the victim) and the simulated controller. The victim is
+// robbrennic; the hostile client is tests/security/hostile_client.cpp, which prints one
+// line for each action it was given.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "client/robbrennic_fixture.h"
+
+namespace robbrennic_test {
+
+inline constexpr char kHostileClient[] = HOSTILE_CLIENT_PATH;
+
+class HostileClientTest : public RobbrennicTest {
+ protected:
+  // The hostile client's lines for actions; it must end by itself with status 0.
+  std::vector<std::string> Hostile(const std::vector<std::string>& actions) {
+    std::vector<std::string> argv{kHostileClient, sim_.Address(), std::to_string(sim_.Port()), sim_.SystemId()};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    const Outcome o = Spawn(argv);
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    return Lines(o.out);
+  }
+
+  // The victim: robbrennic watching reg1, once it has subscribed.
+  Running StartVictimWatch() {
+    Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "victim");
+    EXPECT_TRUE(watch.Says("watching")) << watch.Out();
+    return watch;
+  }
+
+  // The victim still hears the controller: a new value of reg1 reaches its watch.
+  void ExpectVictimHears(const Running& watch, const std::string& value) {
+    ASSERT_EQ(sim_.SetValue({kReg1, "Value", ""}, value), S_OK);
+    EXPECT_TRUE(watch.Says(" " + value + "\n")) << "the victim missed an event\n" << watch.Out();
+  }
+
+  // What the session of the controller's server object holds, as robbrennic status
+  // tells it (the status tool's own connect counts among the clients).
+  Json SessionStatus() {
+    const Outcome o = Robbrennic({"--json", "status"});
+    EXPECT_EQ(o.exit, 0) << o.Passed();
+    return o.OutJson();
+  }
+
+  // Ends the victim's watch as a user would; it must end well.
+  void StopVictim(const Running& watch) {
+    ::kill(watch.pid, SIGINT);
+    EXPECT_EQ(Finish(watch).exit, 0);
+  }
+};
+
+}  // namespace robbrennic_test
