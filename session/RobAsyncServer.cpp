@@ -184,10 +184,10 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
     }
     case CAS_SUBSCRIBE: {
       CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
-      return SubscribeOnEvent(in, ev, url, msg->text3, msg->text4, msg->valueA, msg->valueB, errText);
+      return SubscribeOnEvent(in, ev, url, msg->text3, msg->text4, msg->valueA, msg->valueB, msg->owner, errText);
     }
     case CAS_UNSUBSCRIBE:
-      return Unsubscribe(in, msg->valueB, State() == sSession, errText);
+      return Unsubscribe(in, msg->valueB, State() == sSession, msg->owner, errText);
     case CAS_UPLOADFILE:
     case CAS_DOWLOADFILE:
     case CAS_DELETEFILE:
@@ -198,7 +198,7 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
     case CAS_FINALRELEASE:
       return FinalReleaseOnWorker();
     case CAS_SUBSCRIBE_NETWORK_EVENT:
-      return SubscribeOnCtrlConnectionEvent(in, ev, msg->valueB);
+      return SubscribeOnCtrlConnectionEvent(in, ev, msg->valueB, msg->owner);
     case CAS_LINK_UP:
     case CAS_LINK_DOWN:
     case CAS_NETSCAN_LOST_CONNECTION:

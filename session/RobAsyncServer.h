@@ -199,7 +199,8 @@ class CAsyncServer : public IDataHandlerSession {
   int IsSystemIdValid();
   bool ReplaceIpAddrIfChanged();
   HRESULT Reconnect();
-  HRESULT SubscribeOnCtrlConnectionEvent(RobInParams* in, RobEventParams* ev, DWORD cookie);
+  // The cookie becomes owner's: only owner may unsubscribe it.
+  HRESULT SubscribeOnCtrlConnectionEvent(RobInParams* in, RobEventParams* ev, DWORD cookie, OwnerId owner);
 
   // The URL with its first segment (the controller's name) replaced by the
   // controller's address; null when the URL is empty, too long or only "/".
@@ -258,9 +259,11 @@ class CAsyncServer : public IDataHandlerSession {
   HRESULT Dispatch(CommandMessage* msg, BSTR* errText);
   HRESULT TransformFilePath(CommandMessage* msg);
   HRESULT SendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR prop, BSTR propArg, BSTR* errText);
+  // A subscription's cookie is its owner's: Unsubscribe of another owner's cookie is
+  // refused with E_ACCESSDENIED.
   HRESULT SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg, DWORD filter,
-                           DWORD cookie, BSTR* errText);
-  HRESULT Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, BSTR* errText);
+                           DWORD cookie, OwnerId owner, BSTR* errText);
+  HRESULT Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, OwnerId owner, BSTR* errText);
   HRESULT FileOperation(CommandMessage* msg, BSTR* errText);
   HRESULT SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg, BSTR* errText,
                          DWORD proxy);

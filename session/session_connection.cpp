@@ -352,10 +352,11 @@ void CAsyncServer::WaitForConnectThreads() {
 // ---------------------------------------------------------------------------------
 // Connection-state subscription.
 
-HRESULT CAsyncServer::SubscribeOnCtrlConnectionEvent(RobInParams* in, RobEventParams* ev, DWORD cookie) {
+HRESULT CAsyncServer::SubscribeOnCtrlConnectionEvent(RobInParams* in, RobEventParams* ev, DWORD cookie,
+                                                     OwnerId owner) {
   if (!ev || !ev->pSink) return E_INVALIDARG;
   const HRESULT hr = ctrlSubscribers_.Add(ev, cookie) ? S_OK : E_FAIL;
-  if (SUCCEEDED(hr) && !cookies_.Add(cookie, CookieTable::kConnectionState))
+  if (SUCCEEDED(hr) && !cookies_.Add(cookie, CookieTable::kConnectionState, owner))
     TraceError("CAsyncServer::SubscribeOnCtrlConnectionEvent add cookie to map cookie=%d", static_cast<int>(cookie));
   CompleteClient(in, hr, SUCCEEDED(hr) ? u"TRUE" : u"FALSE");
 

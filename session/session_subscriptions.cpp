@@ -2,9 +2,11 @@
 // CAS_SUBSCRIBE and CAS_UNSUBSCRIBE, and the SUBSCRIBE and UNSUBSCRIBE requests that
 // the data handler sends through the session.
 //
-// The cookie table says who owns a cookie: kind 1, an object of the data handler's
-// database; kind 4, the session's connection-state subscribers. Unsubscribe takes the
-// cookie out of the table and hands it to its owner.
+// The cookie table says what a cookie names: kind 1, an object of the data handler's
+// database; kind 4, the session's connection-state subscribers; and which client (its
+// connection) subscribed. Unsubscribe takes a cookie of the caller's own out of the
+// table and hands it to the database or the subscriber list; another client's cookie
+// is refused, so a guessed cookie ends nobody's subscription.
 //
 // Threads: SubscribeOnEvent and Unsubscribe run on the worker. The data handler sends
 // its requests from the worker, and an UNSUBSCRIBE for a client that is gone from its
@@ -41,7 +43,7 @@ bool IsEmpty(BSTR* text) { return !text || SysStringLen(*text) == 0; }
 }  // namespace
 
 HRESULT CAsyncServer::SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg,
-                                       DWORD filter, DWORD cookie, BSTR* errText) {
+                                       DWORD filter, DWORD cookie, OwnerId owner, BSTR* errText) {
   const std::string ip = Utf8(IpAddress());
   if (SysStringLen(url) < kMinUrlChars) {
     SetErrorText(errText, "%s:SubscribeOnEvent invalid url hr=0x%x f=%s, l=%d", ip.c_str(), Hex(E_INVALIDARG),
@@ -54,7 +56,7 @@ HRESULT CAsyncServer::SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR
     return ROB_E_NOT_CONNECTED;
   }
 
-  if (!cookies_.Add(cookie, CookieTable::kEventSubscription)) {
+  if (!cookies_.Add(cookie, CookieTable::kEventSubscription, owner)) {
     SetErrorText(errText, "%s:SubscribeOnEvent add cookie to map cookie=%d hr=0x%x f=%s, l=%d", ip.c_str(),
                  static_cast<int>(cookie), Hex(E_UNEXPECTED), ROB_SOURCE_PATH, __LINE__);
     return E_UNEXPECTED;
@@ -72,7 +74,7 @@ HRESULT CAsyncServer::SubscribeOnEvent(RobInParams* in, RobEventParams* ev, BSTR
 
 void CAsyncServer::SubscriptionDropped(DWORD cookie) { cookies_.Remove(cookie); }
 
-HRESULT CAsyncServer::Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, BSTR* errText) {
+HRESULT CAsyncServer::Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, OwnerId owner, BSTR* errText) {
   const std::string ip = Utf8(IpAddress());
   if (connectCount_.load() <= 0) {
     SetErrorText(errText, "%s:Unsubscribe not connected hr=0x%x f=%s, l=%d", ip.c_str(), Hex(ROB_E_NOT_CONNECTED),
@@ -84,6 +86,11 @@ HRESULT CAsyncServer::Unsubscribe(RobInParams* in, DWORD cookie, bool inSession,
     SetErrorText(errText, "%s:Unsubscribe no index for cookie=%d hr=0x%x f=%s, l=%d", ip.c_str(),
                  static_cast<int>(cookie), Hex(E_INVALIDARG), ROB_SOURCE_PATH, __LINE__);
     return E_INVALIDARG;
+  }
+  if (!cookies_.Owns(cookie, owner)) {
+    SetErrorText(errText, "%s:Unsubscribe cookie=%d is not the caller's hr=0x%x f=%s, l=%d", ip.c_str(),
+                 static_cast<int>(cookie), Hex(E_ACCESSDENIED), ROB_SOURCE_PATH, __LINE__);
+    return E_ACCESSDENIED;
   }
   cookies_.Remove(cookie);
 

@@ -709,7 +709,7 @@ class ConnectionSubscription : public ConnectionTest {
     RobEventParams ev{};
     ev.pSink = sink;
     ev.userDef = userDef;
-    return session_->SubscribeOnCtrlConnectionEvent(&in, &ev, cookie);
+    return session_->SubscribeOnCtrlConnectionEvent(&in, &ev, cookie, kInProcessOwner);
   }
   ComPtr<FakeEventSink> sink_ = MakeComObject<FakeEventSink>();
 };
@@ -757,8 +757,8 @@ INSTANTIATE_TEST_SUITE_P(States, NotYetConnected,
 TEST_F(ConnectionSubscription, WithoutSinkIsRefusedUncompleted) {
   RobInParams in = In(callback_.Get());
   RobEventParams ev{};
-  EXPECT_EQ(session_->SubscribeOnCtrlConnectionEvent(&in, &ev, 1), E_INVALIDARG);
-  EXPECT_EQ(session_->SubscribeOnCtrlConnectionEvent(&in, nullptr, 1), E_INVALIDARG);
+  EXPECT_EQ(session_->SubscribeOnCtrlConnectionEvent(&in, &ev, 1, kInProcessOwner), E_INVALIDARG);
+  EXPECT_EQ(session_->SubscribeOnCtrlConnectionEvent(&in, nullptr, 1, kInProcessOwner), E_INVALIDARG);
   EXPECT_TRUE(callback_->Completions().empty());
   EXPECT_EQ(session_->Cookies().Find(1), 0u);
 }
@@ -774,7 +774,7 @@ TEST_F(ConnectionSubscription, ASinkThatIsNotAnEventSinkIsRefused) {
 }
 
 TEST_F(ConnectionSubscription, ACookieAlreadyTakenIsTraced) {
-  ASSERT_TRUE(session_->Cookies().Add(44, CookieTable::kEventSubscription));
+  ASSERT_TRUE(session_->Cookies().Add(44, CookieTable::kEventSubscription, kInProcessOwner));
   EXPECT_EQ(Subscribe(sink_.Get(), 44), S_OK);
   EXPECT_TRUE(capture_.Contains("Error: CAsyncServer::SubscribeOnCtrlConnectionEvent add cookie to map cookie=44\n"));
   EXPECT_EQ(session_->Cookies().Find(44), CookieTable::kEventSubscription);

@@ -67,8 +67,10 @@ class SubscribeRouting : public ::testing::Test {
 
   ComPtr<FakeCallback> Subscribe(const char16_t* url, DWORD cookie, const char16_t* prop = u"P",
                                  ComPtr<FakeCallback> callback = MakeComObject<FakeCallback>(),
-                                 ComPtr<FakeEventSink> sink = MakeComObject<FakeEventSink>()) {
+                                 ComPtr<FakeEventSink> sink = MakeComObject<FakeEventSink>(),
+                                 OwnerId owner = kInProcessOwner) {
     auto msg = ClientMessage(CAS_SUBSCRIBE, callback.Get(), sink.Get());
+    msg->owner = owner;
     msg->text2 = SysAllocString(url);
     msg->text3 = SysAllocString(prop);
     msg->valueB = cookie;
@@ -77,18 +79,20 @@ class SubscribeRouting : public ::testing::Test {
     Run(std::move(msg));
     return callback;
   }
-  ComPtr<FakeCallback> SubscribeConnectionState(DWORD cookie) {
+  ComPtr<FakeCallback> SubscribeConnectionState(DWORD cookie, OwnerId owner = kInProcessOwner) {
     auto callback = MakeComObject<FakeCallback>();
     auto sink = MakeComObject<FakeEventSink>();
     auto msg = ClientMessage(CAS_SUBSCRIBE_NETWORK_EVENT, callback.Get(), sink.Get());
     msg->valueB = cookie;
+    msg->owner = owner;
     Run(std::move(msg));
     return callback;
   }
-  ComPtr<FakeCallback> Unsubscribe(DWORD cookie) {
+  ComPtr<FakeCallback> Unsubscribe(DWORD cookie, OwnerId owner = kInProcessOwner) {
     auto callback = MakeComObject<FakeCallback>();
     auto msg = ClientMessage(CAS_UNSUBSCRIBE, callback.Get());
     msg->valueB = cookie;
+    msg->owner = owner;
     Run(std::move(msg));
     return callback;
   }
@@ -274,6 +278,35 @@ TEST_F(SubscribeRouting, ARefusalWithoutTextGetsTheSessionsOwn) {
   const auto callback = Subscribe(u"/CTRL-7/X", 5);
   ExpectRefusal(callback, kRefused, "10.20.30.40:SubscribeOnEvent Subscribe hr=0x80040203");
   EXPECT_EQ(Session().Cookies().Find(5), 0u);
+}
+
+// A cookie is a counter anyone can guess; it belongs to the connection that subscribed.
+// Another client's Unsubscribe of it is refused with its own error text and ends
+// nothing: neither the event subscription (no UNSUBSCRIBE reaches the controller) nor
+// the connection-state subscription.
+TEST_F(SubscribeRouting, AClientEndsOnlyItsOwnSubscriptions) {
+  constexpr OwnerId kVictim = 7, kOther = 8;
+  ConnectClient();
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/X", 5, u"P", MakeComObject<FakeCallback>(), MakeComObject<FakeEventSink>(), kVictim)
+                  ->WaitCompletions(1));
+  SubscribeConnectionState(9, kVictim);
+
+  for (const OwnerId stranger : {kOther, kInProcessOwner}) {
+    for (const DWORD cookie : {5u, 9u}) {
+      ExpectRefusal(Unsubscribe(cookie, stranger), E_ACCESSDENIED,
+                    "10.20.30.40:Unsubscribe cookie=" + std::to_string(cookie) + " is not the caller's hr=0x80070005");
+    }
+  }
+  EXPECT_EQ(Session().Cookies().Find(5), CookieTable::kEventSubscription);
+  EXPECT_EQ(Session().Cookies().Find(9), CookieTable::kConnectionState);
+  EXPECT_EQ(Session().ConnectionSubscribers().Count(), 1u);
+  EXPECT_TRUE(Sent("UNSUBSCRIBE").empty());
+
+  ASSERT_TRUE(Unsubscribe(5, kVictim)->WaitCompletions(1));
+  EXPECT_EQ(Unsubscribe(9, kVictim)->Completions().at(0).status, S_OK);
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+  EXPECT_EQ(Session().Cookies().Find(9), 0u);
+  EXPECT_EQ(Sent("UNSUBSCRIBE").size(), 1u);
 }
 
 }  // namespace
