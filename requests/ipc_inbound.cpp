@@ -107,10 +107,10 @@ ComPtr<_IRobIPCSink> CIPCInbound::FindSlot(ULONG slot) const {
   return it == slots_.end() ? nullptr : it->second;
 }
 
-bool CIPCInbound::AddSlotProcess(ULONG slot, ULONG processId) {
+bool CIPCInbound::AddSlotProcess(ULONG slot, OwnerId owner, ULONG processId) {
   CriticalSectionLock hold(processesLock_);
   try {
-    return processes_.try_emplace(slot, processId).second;
+    return processes_.try_emplace(slot, SlotClient{owner, processId}).second;
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -124,9 +124,17 @@ bool CIPCInbound::RemoveSlotProcess(ULONG slot) {
 std::vector<ULONG> CIPCInbound::SlotsOfProcess(ULONG processId) const {
   CriticalSectionLock hold(processesLock_);
   std::vector<ULONG> slots;
-  for (const auto& [slot, owner] : processes_)
-    if (owner == processId) slots.push_back(slot);
+  for (const auto& [slot, client] : processes_)
+    if (client.processId == processId) slots.push_back(slot);
   return slots;
+}
+
+bool CIPCInbound::SlotOwner(ULONG slot, OwnerId* owner) const {
+  CriticalSectionLock hold(processesLock_);
+  auto it = processes_.find(slot);
+  if (it == processes_.end()) return false;
+  *owner = it->second.owner;
+  return true;
 }
 
 void CIPCInbound::Run(bool stopWhenIdle) {

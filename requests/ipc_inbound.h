@@ -1,6 +1,6 @@
 // CIPCInbound: the process's one inbound IPC dispatcher. It owns the proxy-slot tables
-// that every session shares (slot -> the client's _IRobIPCSink, slot -> the client's
-// process id) and the queue of the IPC messages that controllers send to those slots;
+// that every session shares (slot -> the client's _IRobIPCSink, slot -> the client that
+// connected it: its owner, and its process id for display) and the queue of the IPC messages that controllers send to those slots;
 // its thread "CIPCMsgDispatchThread" hands each message to its slot's sink, in arrival
 // order, one at a time, whichever session the message came through.
 //
@@ -26,6 +26,7 @@
 #include "common/thread_base.h"
 #include "idl/rob_ipc_sink.h"
 #include "idl/rob_types.h"
+#include "platform/call_context.h"
 #include "platform/critical_section.h"
 #include "platform/unknown.h"
 #include "requests/inbound_ipc_sink.h"
@@ -68,13 +69,16 @@ class CIPCInbound final : public CThread, public IInboundIpcSink {
   ComPtr<_IRobIPCSink> RemoveSlot(ULONG slot);
   bool HasSlot(ULONG slot) const;
 
-  // --- proxyProcMap: slot -> the connecting client's process id (session workers) --
-  // false when the slot has a process already or the map cannot grow.
-  bool AddSlotProcess(ULONG slot, ULONG processId);
-  // false when the slot had no process.
+  // --- proxyProcMap: slot -> the connecting client: its owner (the connection) and
+  // its process id (session workers) ------------------------------------------------
+  // false when the slot has a client already or the map cannot grow.
+  bool AddSlotProcess(ULONG slot, OwnerId owner, ULONG processId);
+  // false when the slot had no client.
   bool RemoveSlotProcess(ULONG slot);
   // The slots of processId, in ascending order.
   std::vector<ULONG> SlotsOfProcess(ULONG processId) const;
+  // Whether the slot has a client, and its owner into *owner.
+  bool SlotOwner(ULONG slot, OwnerId* owner) const;
 
   // The dispatch loop (CThread's thread routine calls Run(false)). stopWhenIdle ends it
   // at the first wait that finds nothing.
@@ -86,8 +90,12 @@ class CIPCInbound final : public CThread, public IInboundIpcSink {
 
   mutable CriticalSection slotsLock_;  // guards slots_; a leaf lock
   std::map<ULONG, ComPtr<_IRobIPCSink>> slots_;
+  struct SlotClient {
+    OwnerId owner;
+    ULONG processId;
+  };
   mutable CriticalSection processesLock_;  // guards processes_; a leaf lock
-  std::map<ULONG, ULONG> processes_;
+  std::map<ULONG, SlotClient> processes_;
   BoundedQueue<InboundIpcRecord> queue_{kQueueCapacity};
 };
 

@@ -219,10 +219,10 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
       return GetFtpUserAndPassword(msg);
     case CAS_SENDIPCCMD: {
       CComBSTR url = CComBSTR::Attach(ReplaceControllerIdInURLWithIp(msg->text2));
-      return SendIPCCommand(in, ev, url, msg->text3, msg->text4, errText, msg->valueB);
+      return SendIPCCommand(in, ev, url, msg->text3, msg->text4, errText, msg->valueB, msg->owner);
     }
     case CAS_SENDIPCMSG:
-      return SendIPCMessage(in, &msg->ipcHeader, msg->ipcData, msg->valueA, errText);
+      return SendIPCMessage(in, &msg->ipcHeader, msg->ipcData, msg->valueA, msg->owner, errText);
     case CAS_UNKNOWN_COMMAND:
       return DiscByProxy(msg->valueC);
     case CAS_REFUSED:

@@ -265,19 +265,24 @@ class CAsyncServer : public IDataHandlerSession {
                            DWORD cookie, OwnerId owner, BSTR* errText);
   HRESULT Unsubscribe(RobInParams* in, DWORD cookie, bool inSession, OwnerId owner, BSTR* errText);
   HRESULT FileOperation(CommandMessage* msg, BSTR* errText);
+  // An IPC slot is its owner's: only owner disconnects or closes it, or sends from it.
   HRESULT SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg, BSTR* errText,
-                         DWORD proxy);
-  HRESULT SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size, BSTR* errText);
+                         DWORD proxy, OwnerId owner);
+  HRESULT SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size, OwnerId owner,
+                         BSTR* errText);
   HRESULT DiscByProxy(DWORD processId);
   // The proxy-slot bookkeeping of SendIPCCommand (session_ipc.cpp).
-  HRESULT ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, BSTR* errText);
+  HRESULT ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, OwnerId owner, BSTR* errText);
   void DisconnectIpcSlot(DWORD slot);
   void CloseIpcSlot(DWORD slot);
   void CloseAllIpcSlots();
-  // The client's close-all: the slots that its own process connected.
-  void CloseIpcSlotsOf(ULONG process);
-  // Whether the process that sends `in` connected `slot` through this session.
-  bool OwnsIpcSlot(const RobInParams* in, DWORD slot) const;
+  // The client's close-all: the slots that owner connected.
+  void CloseIpcSlotsOf(OwnerId owner);
+  // Whether owner connected `slot` through this session.
+  bool OwnsIpcSlot(OwnerId owner, DWORD slot) const;
+  // Whether owner may name `source` as the source of a message: unless it is a slot
+  // (of any session) that another client connected.
+  bool MaySendFrom(SHORT source, OwnerId owner) const;
   HRESULT GetFtpUserAndPassword(CommandMessage* msg);
   HRESULT GetAndSetFtpUserNameAndPassword();
   HRESULT TransformEnvironmentVarInFilePath(BSTR path, BSTR* transformed);
@@ -376,12 +381,11 @@ class CAsyncServer : public IDataHandlerSession {
   // the end of its run while clients may still hold sessions.
   std::shared_ptr<CIPCInbound> ipcInbound_ = ProcessIpcInbound();
   IInboundIpcSink* ipcSink_ = ipcInbound_.get();  // not owned
-  // A proxy slot connected through this session and its owner, the process that
-  // connected it (the connecting request's RobInParams::reserved). A client may close
-  // only the slots of its own process.
+  // A proxy slot connected through this session and its owner, the client (its
+  // connection) that connected it. A client may close only slots of its own.
   struct IpcSlotOwner {
     DWORD slot;
-    ULONG process;
+    OwnerId owner;
   };
   // The proxy slots connected through this session, in connection order (a slot may
   // appear twice). Worker thread only; its size is published in ipcSlotCount_ after

@@ -8,11 +8,13 @@
 // its worker touches it (others read the count it publishes). Sinks are called with
 // no lock held.
 //
-// A slot belongs to the process that connected it: a client's disconnect, close-one
-// and close-all act only on the slots of the process it names in
-// RobInParams::reserved. The session closes all its slots itself when the controller
-// goes, and the client process monitor disconnects a dead process's slots in its
-// name.
+// A slot belongs to the client (its connection, the record's owner) that connected it:
+// a client's disconnect, close-one and close-all act only on slots of its own, and a
+// message may name as its source (the slot the controller answers to) no slot of
+// another client. Slot numbers are counted up and easily guessed: the owner is what
+// counts. The process id that came in RobInParams::reserved is kept for display. The
+// session closes all its slots itself when the controller goes, and the client
+// process monitor disconnects a dead process's slots in its name.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -64,7 +66,7 @@ void TellSlotClosed(_IRobIPCSink* sink, DWORD slot) {
   }
 }
 
-// A disconnect or close of a slot that the requesting process did not connect through
+// A disconnect or close of a slot that the requesting client did not connect through
 // this session.
 HRESULT RefuseForeignSlot(BSTR* errText, const CComBSTR& ip, DWORD slot) {
   SetErrorText(errText, "%s:SendIPCCommand() slot %d is not the caller's hr=0x%x f=%s, l=%d", Utf8(ip).c_str(),
@@ -77,7 +79,7 @@ HRESULT RefuseForeignSlot(BSTR* errText, const CComBSTR& ip, DWORD slot) {
 // A body beyond what the 16-bit item length carries is refused before anything is
 // allocated, with the size the request would have had.
 HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size,
-                                     BSTR* errText) {
+                                     OwnerId owner, BSTR* errText) {
   const std::string ip = Utf8(IpAddress());
   if (TraceOn(kTraceIpc))
     Trace("CAsyncServer::SendIPCMessage size=%d to did=%d\n", static_cast<int>(size),
@@ -86,6 +88,11 @@ HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* head
     SetErrorText(errText, "%s:SendIPCMessage() not connected, hr=0x%x f=%s, l=%d", ip.c_str(),
                  Hex(ROB_E_NOT_CONNECTED), ROB_SOURCE_PATH, __LINE__);
     return ROB_E_NOT_CONNECTED;
+  }
+  if (!MaySendFrom(header->ipcParams.sid, owner)) {
+    SetErrorText(errText, "%s:SendIPCMessage() source %d is another client's slot hr=0x%x f=%s, l=%d", ip.c_str(),
+                 static_cast<int>(header->ipcParams.sid), Hex(E_ACCESSDENIED), ROB_SOURCE_PATH, __LINE__);
+    return E_ACCESSDENIED;
   }
   const size_t total = kIpcMessageHeadSize + size;
   if (size > kIpcMaxBodySize) {
@@ -118,30 +125,30 @@ HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* head
 
 // The client's own command word is not used: an IPC command always goes out as "QSEND".
 HRESULT CAsyncServer::SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR url, BSTR prop, BSTR propArg,
-                                     BSTR* errText, DWORD proxy) {
+                                     BSTR* errText, DWORD proxy, OwnerId owner) {
   CComBSTR argument = CComBSTR::Attach(propArg ? SysAllocStringLen(propArg, SysStringLen(propArg)) : nullptr);
   switch (ev ? ev->subscriptionType : 0) {
     case RobIPCServiceCtrl:
       if (TraceOn(kTraceIpc))
         Trace("CAsyncServer::SendIPCCommand RobIPCServiceCtrl userdef=0x%x\n", static_cast<unsigned>(ev->userDef));
       if (ev->userDef == kIpcCloseAllSlots) {
-        CloseIpcSlotsOf(ProcessOf(in));
+        CloseIpcSlotsOf(owner);
         return S_OK;
       }
       if (ev->userDef == kIpcCloseSlot) {
-        if (!OwnsIpcSlot(in, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
+        if (!OwnsIpcSlot(owner, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
         CloseIpcSlot(proxy);
         return S_OK;
       }
       break;
     case RobIPCServiceConnect: {
-      const HRESULT hr = ConnectIpcSlot(in, ev, proxy, errText);
+      const HRESULT hr = ConnectIpcSlot(in, ev, proxy, owner, errText);
       if (FAILED(hr)) return hr;
       argument = WithProxySlotId(argument, proxy);
       break;
     }
     case RobIPCServiceDisconnect:
-      if (!OwnsIpcSlot(in, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
+      if (!OwnsIpcSlot(owner, proxy)) return RefuseForeignSlot(errText, IpAddress(), proxy);
       DisconnectIpcSlot(proxy);
       argument = WithProxySlotId(argument, proxy);
       break;
@@ -156,9 +163,10 @@ HRESULT CAsyncServer::SendIPCCommand(RobInParams* in, RobEventParams* ev, BSTR u
   return InternalSendCmd(in, qsend, url, prop, argument, errText);
 }
 
-// The slot map holds the sink's reference from here on; the process id comes in the
-// reserved field of the connecting request.
-HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, BSTR* errText) {
+// The slot map holds the sink's reference from here on; the slot is owner's, and the
+// process id for display comes in the reserved field of the connecting request.
+HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, OwnerId owner,
+                                     BSTR* errText) {
   if (TraceOn(kTraceIpc))
     Trace("CAsyncServer::SendIPCCommand RobIPCServiceConnect Add interface and proxy if=0x%x proxy=%d\n",
           TraceAddress(ev->pSink), static_cast<int>(slot));
@@ -173,10 +181,10 @@ HRESULT CAsyncServer::ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD 
                  ROB_SOURCE_PATH, __LINE__);
     return E_OUTOFMEMORY;
   }
-  if (!ipcInbound_->AddSlotProcess(slot, in ? in->reserved : 0))
+  if (!ipcInbound_->AddSlotProcess(slot, owner, ProcessOf(in)))
     Trace("RobBrennicServer Error insert procid in proxyIdMap\n");
   try {
-    proxyArr_.push_back({slot, ProcessOf(in)});
+    proxyArr_.push_back({slot, owner});
     CountIpcSlots();
   } catch (const std::bad_alloc&) {
     Trace("RobBrennicServer Error insert proxy in proxyArr\n");
@@ -209,21 +217,30 @@ void CAsyncServer::CloseAllIpcSlots() {
   CountIpcSlots();
 }
 
-void CAsyncServer::CloseIpcSlotsOf(ULONG process) {
+void CAsyncServer::CloseIpcSlotsOf(OwnerId owner) {
   for (const IpcSlotOwner& owned : proxyArr_)
-    if (owned.process == process) CloseIpcSlot(owned.slot);
-  std::erase_if(proxyArr_, [process](const IpcSlotOwner& owned) { return owned.process == process; });
+    if (owned.owner == owner) CloseIpcSlot(owned.slot);
+  std::erase_if(proxyArr_, [owner](const IpcSlotOwner& owned) { return owned.owner == owner; });
   CountIpcSlots();
 }
 
-bool CAsyncServer::OwnsIpcSlot(const RobInParams* in, DWORD slot) const {
-  return std::any_of(proxyArr_.begin(), proxyArr_.end(), [&](const IpcSlotOwner& owned) {
-    return owned.slot == slot && owned.process == ProcessOf(in);
-  });
+bool CAsyncServer::OwnsIpcSlot(OwnerId owner, DWORD slot) const {
+  return std::any_of(proxyArr_.begin(), proxyArr_.end(),
+                     [&](const IpcSlotOwner& owned) { return owned.slot == slot && owned.owner == owner; });
 }
 
-// Slots are collected in ascending order and disconnected last first. The results are
-// not looked at: each disconnect has traced what went wrong.
+// Slots are shared by every session of the process: a source that is a slot must be
+// the sender's own, wherever it was connected. A source that is no slot reaches no
+// client.
+bool CAsyncServer::MaySendFrom(SHORT source, OwnerId owner) const {
+  OwnerId holder = kInProcessOwner;
+  return !ipcInbound_ || !ipcInbound_->SlotOwner(static_cast<ULONG>(static_cast<LONG>(source)), &holder) ||
+         holder == owner;
+}
+
+// Slots are collected in ascending order and disconnected last first, each in the
+// name of the client that connected it. The results are not looked at: each
+// disconnect has traced what went wrong.
 HRESULT CAsyncServer::DiscByProxy(DWORD processId) {
   if (!ipcInbound_) return S_OK;
   const std::vector<ULONG> slots = ipcInbound_->SlotsOfProcess(processId);
@@ -231,15 +248,17 @@ HRESULT CAsyncServer::DiscByProxy(DWORD processId) {
   CComBSTR property(u"DiscByProxy");
   CComBSTR argument(u" ");
   for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
+    OwnerId owner = kInProcessOwner;
+    if (!ipcInbound_->SlotOwner(*slot, &owner)) continue;
     GUID iid = IID_IUnknown;
     RobInParams in{};
     in.riid = &iid;
-    in.reserved = processId;  // in the name of the process that connected the slot
+    in.reserved = processId;
     RobEventParams ev{};
     ev.subscriptionType = RobIPCServiceDisconnect;
     ev.userDef = *slot;
     CComBSTR errText;
-    SendIPCCommand(&in, &ev, url, property, argument, &errText, *slot);
+    SendIPCCommand(&in, &ev, url, property, argument, &errText, *slot, owner);
   }
   return S_OK;
 }

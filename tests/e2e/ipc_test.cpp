@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "fakes/as_connection.h"
 #include "idl/rob_ipc_sink.h"
 #include "requests/ipc_request.h"
 #include "requests/ipc_test_support.h"
@@ -156,21 +157,23 @@ TEST_F(IpcTest, EachSlotReceivesOnlyItsOwnMessages) {
   EXPECT_EQ(second->CallCount(), 1);
 }
 
-// A slot belongs to the process that opened it: another process can neither
-// disconnect it nor close it, alone or with all the others.
-TEST_F(IpcTest, AClientClosesOnlyTheSlotsItsOwnProcessOpened) {
+// A slot belongs to the client (its connection) that opened it: another client, even
+// with the same process id, can neither disconnect it nor close it, alone or with all
+// the others.
+TEST_F(IpcTest, AClientClosesOnlyTheSlotsItOpened) {
   ServerClient client = ConnectClient();
   const ComPtr<IRobBrennicServerIPCCommand> ipc = Ipc(client);
   auto sink = MakeComObject<FakeIpcSink>();
   ULONG slot = 0;
   ASSERT_EQ(Open(ipc.Get(), sink.Get(), &slot).status, S_OK);
-  const ULONG stranger = ClientProcessId() + 1;
-
-  const Answer refused = Close(ipc.Get(), slot, stranger);
-  ASSERT_TRUE(refused.came);
-  EXPECT_EQ(refused.status, E_ACCESSDENIED) << Describe(refused);
-  EXPECT_EQ(Control(ipc.Get(), kIpcCloseSlot, slot, stranger), S_OK);
-  EXPECT_EQ(Control(ipc.Get(), kIpcCloseAllSlots, 0, stranger), S_OK);
+  {
+    AsConnection stranger(77, ClientProcessId());
+    const Answer refused = Close(ipc.Get(), slot, ClientProcessId());
+    ASSERT_TRUE(refused.came);
+    EXPECT_EQ(refused.status, E_ACCESSDENIED) << Describe(refused);
+    EXPECT_EQ(Control(ipc.Get(), kIpcCloseSlot, slot, ClientProcessId()), S_OK);
+    EXPECT_EQ(Control(ipc.Get(), kIpcCloseAllSlots, 0, ClientProcessId()), S_OK);
+  }
 
   // The slot still carries messages both ways, and its sink heard no closing notice.
   ASSERT_EQ(Send(ipc.Get(), slot, ipc_test::Bytes("still open")).status, S_OK);

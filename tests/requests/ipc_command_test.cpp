@@ -52,6 +52,7 @@ class IpcCommandBase : public SessionFixture {
     msg->inParams.cid = kCid;
     msg->inParams.userDef = kUserDef;
     msg->inParams.reserved = c.process;
+    msg->owner = c.process;  // each process a client of its own connection
     if (c.sink) {
       c.sink->AddRef();
       msg->eventParams.pSink = c.sink;
@@ -199,6 +200,65 @@ TEST_F(IpcCommandTest, SlotsOfAnotherProcessOrNeverConnectedAreNeitherDisconnect
   EXPECT_EQ(sink->CallCount(), 0);
   EXPECT_TRUE(Inbound().HasSlot(2));
   EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{2});
+}
+
+// A slot belongs to the connection that connected it, not to a process id, which a
+// later process may have again: a client of another connection with the same process
+// id neither disconnects nor closes it.
+TEST_F(IpcCommandTest, ASlotIsItsConnectionsEvenForAnotherClientWithTheSameProcessId) {
+  auto sink = MakeComObject<FakeIpcSink>();
+  Connect(2, sink.Get());
+  for (const ULONG userDef : {0u, kCloseOne, kCloseAll}) {
+    auto msg = NewSessionMessage(CAS_SENDIPCCMD);
+    msg->inParams.reserved = kProcess;
+    msg->owner = kProcess + 100;
+    msg->eventParams.subscriptionType = userDef == 0 ? RobIPCServiceDisconnect : RobIPCServiceCtrl;
+    msg->eventParams.userDef = userDef;
+    msg->valueB = 2;
+    Handle(std::move(msg));
+  }
+  EXPECT_EQ(SendCount(), 1u) << "only the connect";
+  EXPECT_EQ(sink->CallCount(), 0);
+  EXPECT_TRUE(Inbound().HasSlot(2));
+}
+
+// The controller answers a message to its source: a client may name as the source no
+// slot that another client connected, through this session or another.
+TEST_F(IpcCommandTest, AMessageMayNameNoOtherClientsSlotAsItsSource) {
+  auto sink = MakeComObject<FakeIpcSink>();
+  Connect(2, sink.Get());
+  const struct {
+    SHORT source;
+    OwnerId owner;
+    HRESULT refusal;  // S_OK: it goes out
+  } cases[] = {
+      {2, kProcess + 1, E_ACCESSDENIED},
+      {2, kInProcessOwner, E_ACCESSDENIED},
+      {2, kProcess, S_OK},
+      {77, kProcess + 1, S_OK},  // no slot: no client hears the answer
+  };
+  size_t sent = SendCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner);
+    auto callback = MakeComObject<FakeCallback>();
+    auto msg = NewSessionMessage(CAS_SENDIPCMSG);
+    callback->AddRef();
+    msg->inParams.pCallback = static_cast<_IRobCallback*>(callback.Get());
+    msg->owner = c.owner;
+    msg->ipcHeader = ClientHeader(7, 2, 0);
+    msg->ipcHeader.ipcParams.sid = c.source;
+    Handle(std::move(msg));
+    if (c.refusal == S_OK) {
+      EXPECT_EQ(SendCount(), ++sent);
+      continue;
+    }
+    EXPECT_EQ(SendCount(), sent);
+    const auto [status, text] = OnlyCompletion(callback);
+    EXPECT_EQ(status, c.refusal);
+    EXPECT_TRUE(IsIpcErrorText(text, "10.1.2.3:SendIPCMessage() source 2 is another client's slot hr=0x80070005"))
+        << text;
+  }
+  EXPECT_EQ(sink->CallCount(), 0);
 }
 
 TEST_F(IpcCommandTest, CloseAllTellsEverySinkOfTheSessionAndSendsNothing) {
