@@ -10,6 +10,7 @@
 
 #include "common/module_lock.h"
 #include "common/process_lock.h"
+#include "common/server_locks.h"
 #include "common/timing.h"
 #include "common/trace.h"
 #include "host/command_line.h"
@@ -49,10 +50,13 @@ void OnSignalThunk(int /*signo*/) { CServiceModule::Instance().OnStopSignal(); }
 void OnModuleUnlockedThunk() { CServiceModule::Instance().OnModuleUnlocked(); }
 
 void OnClientGoneThunk(const CallerIdentity& caller, rpc::Connection::Side side) {
-  // Its references went with the connection; what the monitor keeps for it (IPC slots
-  // to close, an object it alone connected) is settled now rather than at the next sweep.
-  if (side == rpc::Connection::Side::kServer)
+  // Its references went with the connection; its LockServer locks go now, and what the
+  // monitor keeps for it (IPC slots to close, an object it alone connected) is settled
+  // now rather than at the next sweep.
+  if (side == rpc::Connection::Side::kServer) {
+    ReleaseServerLocksOf(caller.connection);
     CMonitorInterfaceAndProcessId::Instance().ClientGone(static_cast<DWORD>(caller.pid));
+  }
   CServiceModule::Instance().OnClientGone();
 }
 

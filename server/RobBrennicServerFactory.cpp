@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "common/module_lock.h"
 #include "common/process_lock.h"
+#include "common/server_locks.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
 #include "platform/call_context.h"
@@ -64,13 +64,7 @@ HRESULT CRobBrennicServerFactory::CreateInstance(IUnknown* pUnkOuter, REFIID rii
   return object->QueryInterface(riid, ppv);
 }
 
-HRESULT CRobBrennicServerFactory::LockServer(BOOL fLock) {
-  if (fLock)
-    LockModule();
-  else
-    UnlockModule();
-  return S_OK;
-}
+HRESULT CRobBrennicServerFactory::LockServer(BOOL fLock) { return LockServerForCaller(fLock); }
 
 HRESULT CRobBrennicServerFactory::Reserved1(ULONG, ULONG) { return E_FAIL; }
 

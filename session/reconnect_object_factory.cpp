@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "common/module_lock.h"
+#include "common/server_locks.h"
 #include "idl/rob_guids.h"
 #include "session/reconnect_object.h"
 
@@ -36,11 +36,4 @@ HRESULT CReconnectObjectFactory::CreateInstance(IUnknown* outer, REFIID riid, vo
   return object->QueryInterface(riid, ppv);
 }
 
-HRESULT CReconnectObjectFactory::LockServer(BOOL lock) {
-  if (lock) {
-    LockModule();
-  } else {
-    UnlockModule();
-  }
-  return S_OK;
-}
+HRESULT CReconnectObjectFactory::LockServer(BOOL lock) { return LockServerForCaller(lock); }

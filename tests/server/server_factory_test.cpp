@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/server_locks.h"
 #include "common/status_codes.h"
 #include "fakes/as_connection.h"
 #include "platform/debug_output.h"
@@ -250,6 +251,37 @@ TEST_F(FactoryTest, FactoryAnswersItsInterfacesAndItsCountDoesNotHoldTheModule) 
   EXPECT_EQ(ModuleLockCount(), 1);
   EXPECT_EQ(classFactory->LockServer(FALSE), S_OK);
   EXPECT_EQ(ModuleLockCount(), 0);
+}
+
+// A lock belongs to the client that took it: the unlocks of another client, however
+// many, are refused and leave the module's count alone, so they neither end the server
+// under its clients nor take the count below 0; the client's locks go with its
+// connection.
+TEST_F(FactoryTest, LockServerLocksAreTheCallersAndGoWithItsConnection) {
+  constexpr OwnerId kVictim = 31, kOther = 32;
+  ComPtr<IClassFactory> classFactory;
+  ASSERT_EQ(factory_.As(IID_IClassFactory, &classFactory), S_OK);
+  {
+    AsConnection as(kVictim);
+    ASSERT_EQ(classFactory->LockServer(TRUE), S_OK);
+    ASSERT_EQ(classFactory->LockServer(TRUE), S_OK);
+  }
+  {
+    AsConnection as(kOther);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(classFactory->LockServer(FALSE), ROB_E_NOT_HELD);
+  }
+  EXPECT_EQ(classFactory->LockServer(FALSE), ROB_E_NOT_HELD) << "in process: not the victim's";
+  EXPECT_EQ(ModuleLockCount(), 2);
+  EXPECT_EQ(ServerLocksOf(kVictim), 2);
+
+  {
+    AsConnection as(kVictim);
+    EXPECT_EQ(classFactory->LockServer(FALSE), S_OK);
+  }
+  EXPECT_EQ(ModuleLockCount(), 1);
+  ReleaseServerLocksOf(kVictim);  // its connection closed
+  EXPECT_EQ(ModuleLockCount(), 0);
+  EXPECT_EQ(ServerLocksOf(kVictim), 0);
 }
 
 int g_unlockedCalls = 0;
