@@ -55,9 +55,16 @@ void OnClientGoneThunk(const CallerIdentity& caller, rpc::Connection::Side side)
   // now rather than at the next sweep.
   if (side == rpc::Connection::Side::kServer) {
     ReleaseServerLocksOf(caller.connection);
-    CMonitorInterfaceAndProcessId::Instance().ClientGone(static_cast<DWORD>(caller.pid));
+    CMonitorInterfaceAndProcessId::Instance().ClientGone(caller.connection);
   }
   CServiceModule::Instance().OnClientGone();
+}
+
+// The sweep's question: whether a client's connection is still open.
+bool IsConnectionOpen(OwnerId connection) {
+  bool open = false;
+  rpc::ForEachConnection([&](rpc::Connection& c) { open = open || (c.Caller().connection == connection && !c.Closed()); });
+  return open;
 }
 
 // Closes a registry key at the end of a scope.
@@ -286,6 +293,7 @@ void CServiceModule::Run() {
   while (GetMessage(&msg) == TRUE) DispatchMessage(&msg);
   rpc::StopListening();
   rpc::Connection::SetClosedHandler(nullptr);
+  CMonitorInterfaceAndProcessId::SetConnectionCheck(nullptr);
   // A client still connected would find the class objects gone; cut off, it starts anew.
   rpc::CloseAllConnections("the server is ending");
   RevokeClassObjects();
@@ -299,6 +307,7 @@ bool CServiceModule::ListenForClients() {
   const HRESULT hr = rpc::StartListening(path, WideToUtf8(config_.clientGroup));
   if (SUCCEEDED(hr)) {
     rpc::Connection::SetClosedHandler(&OnClientGoneThunk);
+    CMonitorInterfaceAndProcessId::SetConnectionCheck(&IsConnectionOpen);
     return true;
   }
   TraceError("CServiceModule::Run couldn't listen on %s hr=0x%x", path.c_str(), static_cast<unsigned>(hr));

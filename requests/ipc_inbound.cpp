@@ -121,11 +121,11 @@ bool CIPCInbound::RemoveSlotProcess(ULONG slot) {
   return processes_.erase(slot) > 0;
 }
 
-std::vector<ULONG> CIPCInbound::SlotsOfProcess(ULONG processId) const {
+std::vector<ULONG> CIPCInbound::SlotsOfOwner(OwnerId owner) const {
   CriticalSectionLock hold(processesLock_);
   std::vector<ULONG> slots;
   for (const auto& [slot, client] : processes_)
-    if (client.processId == processId) slots.push_back(slot);
+    if (client.owner == owner) slots.push_back(slot);
   return slots;
 }
 

@@ -75,8 +75,8 @@ class CIPCInbound final : public CThread, public IInboundIpcSink {
   bool AddSlotProcess(ULONG slot, OwnerId owner, ULONG processId);
   // false when the slot had no client.
   bool RemoveSlotProcess(ULONG slot);
-  // The slots of processId, in ascending order.
-  std::vector<ULONG> SlotsOfProcess(ULONG processId) const;
+  // The slots of owner, in ascending order.
+  std::vector<ULONG> SlotsOfOwner(OwnerId owner) const;
   // Whether the slot has a client, and its owner into *owner.
   bool SlotOwner(ULONG slot, OwnerId* owner) const;
 

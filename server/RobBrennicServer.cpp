@@ -216,9 +216,11 @@ void CRobBrennicServer::RemoveObjectFromROT() {
   registration_ = nullptr;
 }
 
-void CRobBrennicServer::ReportDeadClient(DWORD processId) {
+void CRobBrennicServer::ReportDeadClient(OwnerId connection, DWORD processId) {
+  if (clients_.ReleaseAll(connection) > 0 && clients_.Total() < 1) RemoveObjectFromROT();
   if (!session_) return;
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
+  msg->owner = connection;
   msg->valueC = processId;
   session_->InsertMsg(std::move(msg));
 }
@@ -244,10 +246,12 @@ HRESULT CRobBrennicServer::Queue(std::unique_ptr<CommandMessage> msg) {
 
 HRESULT CRobBrennicServer::Connect(RobInParams* probin, BSTR url, BSTR option, ULONG processId) {
   auto msg = ClientRecord(CAS_CONNECT, probin);
+  const OwnerId owner = msg->owner;
   msg->text1 = CopyText(url);
   msg->text2 = CopyText(option);
   const HRESULT hr = Queue(std::move(msg));
-  if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Register(Identity(), processId, &clientProcesses_);
+  if (SUCCEEDED(hr))
+    CMonitorInterfaceAndProcessId::Instance().Register(Identity(), owner, processId, &clientProcesses_);
   return hr;
 }
 
@@ -261,7 +265,7 @@ HRESULT CRobBrennicServer::Disconnect(RobInParams* probin, ULONG processId) {
   msg->text1 = EmptyText();
   msg->text2 = EmptyText();
   const HRESULT hr = Queue(std::move(msg));
-  if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Unregister(Identity(), processId);
+  if (SUCCEEDED(hr)) CMonitorInterfaceAndProcessId::Instance().Unregister(Identity(), owner);
 
   CriticalSectionLock hold(ProcessLock());
   if (!clients_.Release(owner))

@@ -115,8 +115,10 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   void AddClient(OwnerId owner) { clients_.Add(owner); }
 
   // --- The client process monitor's (ProcessLock() held) -----------------------------
-  // Queues the command for a client process that has gone; the result is not used.
-  void ReportDeadClient(DWORD processId);
+  // A client (its connection; processId for display) has gone: its claims on the
+  // object are given back (the object leaves the table when none is left), and the
+  // session is asked to settle what the client held; the result is not used.
+  void ReportDeadClient(OwnerId connection, DWORD processId);
 
   // --- Inspection --------------------------------------------------------------------
   // Tests: runs when an object's last reference has gone, before its final release

@@ -1,24 +1,34 @@
 #include "server/client_process_monitor.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/process_lock.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
 #include "platform/class_table.h"
-#include "platform/process.h"
 #include "server/RobBrennicServer.h"
 
 namespace {
 
-using ProcessList = std::vector<CMonitorInterfaceAndProcessId::ProcessCount>;
+using ClientList = std::vector<CMonitorInterfaceAndProcessId::Client>;
 
-ProcessList::iterator FindProcess(ProcessList& list, DWORD processId) {
-  return std::find_if(list.begin(), list.end(), [processId](const auto& p) { return p.processId == processId; });
+ClientList::iterator FindClient(ClientList& list, OwnerId connection) {
+  return std::find_if(list.begin(), list.end(), [connection](const auto& c) { return c.connection == connection; });
 }
 
+std::atomic<bool (*)(OwnerId)> g_connectionCheck{nullptr};
+
+bool ConnectionClosed(OwnerId connection) {
+  if (connection == kInProcessOwner) return false;
+  bool (*isOpen)(OwnerId) = g_connectionCheck.load();
+  return isOpen && !isOpen(connection);
+}
+
+unsigned long long Shown(OwnerId connection) { return static_cast<unsigned long long>(connection); }
+
 }  // namespace
+
+void CMonitorInterfaceAndProcessId::SetConnectionCheck(bool (*isOpen)(OwnerId)) { g_connectionCheck.store(isOpen); }
 
 CMonitorInterfaceAndProcessId& CMonitorInterfaceAndProcessId::Instance() {
   static CMonitorInterfaceAndProcessId* monitor = new CMonitorInterfaceAndProcessId();  // lives as long as the process
@@ -38,39 +48,40 @@ void CMonitorInterfaceAndProcessId::RemoveEntry(IUnknown* object) {
 }
 
 void CMonitorInterfaceAndProcessId::Publish(const Entry& entry) {
-  if (entry.processCount) entry.processCount->store(static_cast<ULONG>(entry.processes.size()));
+  if (entry.processCount) entry.processCount->store(static_cast<ULONG>(entry.clients.size()));
 }
 
-void CMonitorInterfaceAndProcessId::Register(IUnknown* object, DWORD processId, std::atomic<ULONG>* processCount) {
+void CMonitorInterfaceAndProcessId::Register(IUnknown* object, OwnerId connection, DWORD processId,
+                                             std::atomic<ULONG>* processCount) {
   CriticalSectionLock hold(ProcessLock());
   Entry* entry = Find(object);
   if (!entry) {
     entries_.push_back(Entry{object, {}, processCount});
     entry = &entries_.back();
   }
-  auto process = FindProcess(entry->processes, processId);
-  if (process != entry->processes.end())
-    ++process->count;
+  auto client = FindClient(entry->clients, connection);
+  if (client != entry->clients.end())
+    ++client->count;
   else
-    entry->processes.push_back(ProcessCount{processId, 1});
+    entry->clients.push_back(Client{connection, processId, 1});
   Publish(*entry);
 }
 
-void CMonitorInterfaceAndProcessId::Unregister(IUnknown* object, DWORD processId) {
+void CMonitorInterfaceAndProcessId::Unregister(IUnknown* object, OwnerId connection) {
   CriticalSectionLock hold(ProcessLock());
   Entry* entry = Find(object);
   if (!entry) {
     TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find interface 0x%x\n", TraceAddress(object));
     return;
   }
-  auto process = FindProcess(entry->processes, processId);
-  if (process == entry->processes.end()) {
-    TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find process id %d\n", static_cast<int>(processId));
-  } else if (--process->count == 0) {
-    entry->processes.erase(process);
+  auto client = FindClient(entry->clients, connection);
+  if (client == entry->clients.end()) {
+    TraceError("CMonitorInterfaceAndProcessId::Unregister couldn't find connection %llu\n", Shown(connection));
+  } else if (--client->count == 0) {
+    entry->clients.erase(client);
     Publish(*entry);
   }
-  if (entry->processes.empty()) RemoveEntry(object);
+  if (entry->clients.empty()) RemoveEntry(object);
 }
 
 void CMonitorInterfaceAndProcessId::RemoveInterface(IUnknown* object) {
@@ -86,9 +97,10 @@ void CMonitorInterfaceAndProcessId::PrintTable() {
   Trace("Number of interfaces in table %d\n", static_cast<int>(entries_.size()));
   for (const Entry& entry : entries_) {
     Trace("  Number of processes using interface 0x%x %d\n", TraceAddress(entry.object),
-          static_cast<int>(entry.processes.size()));
-    for (const ProcessCount& process : entry.processes)
-      Trace("  Process id %d interface count %d\n", static_cast<int>(process.processId), static_cast<int>(process.count));
+          static_cast<int>(entry.clients.size()));
+    for (const Client& client : entry.clients)
+      Trace("  Process id %d interface count %d connection %llu\n", static_cast<int>(client.processId),
+            static_cast<int>(client.count), Shown(client.connection));
     Trace("\n");
   }
 }
@@ -98,15 +110,13 @@ void CMonitorInterfaceAndProcessId::PrintTable() {
 // and waits for its session, which must not hold up every creation, Disconnect and
 // the main thread's loop. An exception ends the sweep where it is; what was not done
 // waits for the next one.
-void CMonitorInterfaceAndProcessId::Sweep() {
-  SettleGoneClients([](DWORD processId) { return !IsProcessAlive(processId); });
+void CMonitorInterfaceAndProcessId::Sweep() { SettleGoneClients(ConnectionClosed); }
+
+void CMonitorInterfaceAndProcessId::ClientGone(OwnerId connection) {
+  SettleGoneClients([connection](OwnerId c) { return c == connection; });
 }
 
-void CMonitorInterfaceAndProcessId::ClientGone(DWORD processId) {
-  SettleGoneClients([processId](DWORD p) { return p == processId; });
-}
-
-void CMonitorInterfaceAndProcessId::SettleGoneClients(const std::function<bool(DWORD)>& isGone) {
+void CMonitorInterfaceAndProcessId::SettleGoneClients(const std::function<bool(OwnerId)>& isGone) {
   std::vector<ComPtr<IUnknown>> cutOff;
   CollectDeadClients(isGone, &cutOff);
   try {
@@ -117,7 +127,7 @@ void CMonitorInterfaceAndProcessId::SettleGoneClients(const std::function<bool(D
   // The sweep's own references go here, still outside the lock.
 }
 
-void CMonitorInterfaceAndProcessId::CollectDeadClients(const std::function<bool(DWORD)>& isGone,
+void CMonitorInterfaceAndProcessId::CollectDeadClients(const std::function<bool(OwnerId)>& isGone,
                                                        std::vector<ComPtr<IUnknown>>* cutOff) {
   std::vector<DeadClient> dead;
   std::vector<IUnknown*> disconnect;
@@ -131,39 +141,33 @@ void CMonitorInterfaceAndProcessId::CollectDeadClients(const std::function<bool(
   }
 }
 
-void CMonitorInterfaceAndProcessId::FindDeadClients(const std::function<bool(DWORD)>& isGone,
+void CMonitorInterfaceAndProcessId::FindDeadClients(const std::function<bool(OwnerId)>& isGone,
                                                     std::vector<DeadClient>* dead, std::vector<IUnknown*>* disconnect) {
   for (const Entry& entry : entries_) {
-    for (const ProcessCount& process : entry.processes) {
-      if (!isGone(process.processId)) continue;
-      const int lastError = errno;
-      TraceError("CMonitorInterfaceAndProcessId: Process %d is dead last err=%d\n", static_cast<int>(process.processId),
-                 lastError);
-      dead->push_back(DeadClient{entry.object, process.processId});
+    for (const Client& client : entry.clients) {
+      if (!isGone(client.connection)) continue;
+      TraceError("CMonitorInterfaceAndProcessId: connection %llu of process %d has closed\n", Shown(client.connection),
+                 static_cast<int>(client.processId));
+      dead->push_back(DeadClient{entry.object, client});
     }
-    if (entry.processes.empty()) disconnect->push_back(entry.object);
+    if (entry.clients.empty()) disconnect->push_back(entry.object);
   }
 }
 
-// A dead process that shared its object is the session's to clean up after; the
-// object's only client process takes the object with it.
-void CMonitorInterfaceAndProcessId::SettleDeadClient(const DeadClient& client, std::vector<IUnknown*>* disconnect) {
-  Entry* entry = Find(client.object);
+// What a gone client held is the session's to settle; the object's only client takes
+// the object with it as well.
+void CMonitorInterfaceAndProcessId::SettleDeadClient(const DeadClient& dead, std::vector<IUnknown*>* disconnect) {
+  Entry* entry = Find(dead.object);
   if (!entry) {
     TraceError("CMonitorInterfaceAndProcessId No procid list\n");
     return;
   }
-  if (entry->processes.size() >= 2) {
-    CRobBrennicServer::FromUnknown(client.object)->ReportDeadClient(client.processId);
-    auto process = FindProcess(entry->processes, client.processId);
-    if (process != entry->processes.end()) entry->processes.erase(process);
-    Publish(*entry);
-    return;
-  }
-  if (std::find(disconnect->begin(), disconnect->end(), client.object) == disconnect->end())
-    disconnect->push_back(client.object);
-  entry->processes.clear();
+  CRobBrennicServer::FromUnknown(dead.object)->ReportDeadClient(dead.client.connection, dead.client.processId);
+  auto client = FindClient(entry->clients, dead.client.connection);
+  if (client != entry->clients.end()) entry->clients.erase(client);
   Publish(*entry);
+  if (entry->clients.empty() && std::find(disconnect->begin(), disconnect->end(), dead.object) == disconnect->end())
+    disconnect->push_back(dead.object);
 }
 
 // An object whose last reference has already gone is in its final release, which
@@ -175,10 +179,10 @@ void CMonitorInterfaceAndProcessId::TakeOut(IUnknown* object, std::vector<ComPtr
   if (server->TryAddRef()) cutOff->push_back(ComPtr<IUnknown>::Attach(object));
 }
 
-std::vector<CMonitorInterfaceAndProcessId::ProcessCount> CMonitorInterfaceAndProcessId::Processes(IUnknown* object) {
+std::vector<CMonitorInterfaceAndProcessId::Client> CMonitorInterfaceAndProcessId::Clients(IUnknown* object) {
   CriticalSectionLock hold(ProcessLock());
   const Entry* entry = Find(object);
-  return entry ? entry->processes : ProcessList{};
+  return entry ? entry->clients : ClientList{};
 }
 
 size_t CMonitorInterfaceAndProcessId::Size() {
@@ -189,7 +193,7 @@ size_t CMonitorInterfaceAndProcessId::Size() {
 void CMonitorInterfaceAndProcessId::Clear() {
   CriticalSectionLock hold(ProcessLock());
   for (Entry& entry : entries_) {
-    entry.processes.clear();
+    entry.clients.clear();
     Publish(entry);
   }
   entries_.clear();

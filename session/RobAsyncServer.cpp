@@ -224,7 +224,7 @@ HRESULT CAsyncServer::Dispatch(CommandMessage* msg, BSTR* errText) {
     case CAS_SENDIPCMSG:
       return SendIPCMessage(in, &msg->ipcHeader, msg->ipcData, msg->valueA, msg->owner, errText);
     case CAS_UNKNOWN_COMMAND:
-      return DiscByProxy(msg->valueC);
+      return SettleGoneClient(msg->owner, msg->valueC);
     case CAS_REFUSED:
       return S_OK;
     default:  // CAS_FINALCONSTRUCT and codes above the table

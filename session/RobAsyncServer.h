@@ -270,7 +270,13 @@ class CAsyncServer : public IDataHandlerSession {
                          DWORD proxy, OwnerId owner);
   HRESULT SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size, OwnerId owner,
                          BSTR* errText);
-  HRESULT DiscByProxy(DWORD processId);
+  HRESULT DiscByProxy(OwnerId owner, DWORD processId);
+  // A client (owner; processId for display) has gone (session_gone_client.cpp): its IPC
+  // slots are disconnected, its subscriptions and connection-state watchers ended and
+  // its connect counts given back, the last of all closing the link.
+  HRESULT SettleGoneClient(OwnerId owner, DWORD processId);
+  void EndSubscriptionsOf(OwnerId owner);
+  void GiveBackConnectsOf(OwnerId owner);
   // The proxy-slot bookkeeping of SendIPCCommand (session_ipc.cpp).
   HRESULT ConnectIpcSlot(RobInParams* in, RobEventParams* ev, DWORD slot, OwnerId owner, BSTR* errText);
   void DisconnectIpcSlot(DWORD slot);

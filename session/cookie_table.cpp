@@ -22,6 +22,20 @@ bool CookieTable::Remove(DWORD cookie) {
   return map_.erase(cookie) > 0;
 }
 
+std::vector<CookieTable::Taken> CookieTable::TakeAllOf(OwnerId owner) {
+  CriticalSectionLock lock(cs_);
+  std::vector<Taken> taken;
+  for (auto it = map_.begin(); it != map_.end();) {
+    if (it->second.owner != owner) {
+      ++it;
+      continue;
+    }
+    taken.push_back(Taken{it->first, it->second.kind});
+    it = map_.erase(it);
+  }
+  return taken;
+}
+
 void CookieTable::Clear() {
   CriticalSectionLock lock(cs_);
   map_.clear();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <vector>
 
 #include "platform/call_context.h"
 #include "platform/critical_section.h"
@@ -22,6 +23,12 @@ class CookieTable {
   // Whether the cookie is there and owner's.
   bool Owns(DWORD cookie, OwnerId owner);
   bool Remove(DWORD cookie);
+  // Takes owner's cookies out of the table: each with its kind, in ascending order.
+  struct Taken {
+    DWORD cookie;
+    DWORD kind;
+  };
+  std::vector<Taken> TakeAllOf(OwnerId owner);
   void Clear();
 
  private:

@@ -1,6 +1,6 @@
 // The session's IPC requests, on the worker thread: messages to controller tasks, IPC
 // commands with their proxy-slot bookkeeping, and the disconnect of every slot of a
-// client process that has gone.
+// client that has gone.
 //
 // The slot map and proxyProcMap belong to the process-wide inbound IPC object and are
 // shared by all sessions: every lookup or change takes that table's own lock for the
@@ -13,8 +13,8 @@
 // message may name as its source (the slot the controller answers to) no slot of
 // another client. Slot numbers are counted up and easily guessed: the owner is what
 // counts. The process id that came in RobInParams::reserved is kept for display. The
-// session closes all its slots itself when the controller goes, and the client
-// process monitor disconnects a dead process's slots in its name.
+// session closes all its slots itself when the controller goes, and disconnects a gone
+// client's slots in its name.
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -238,18 +238,16 @@ bool CAsyncServer::MaySendFrom(SHORT source, OwnerId owner) const {
          holder == owner;
 }
 
-// Slots are collected in ascending order and disconnected last first, each in the
-// name of the client that connected it. The results are not looked at: each
-// disconnect has traced what went wrong.
-HRESULT CAsyncServer::DiscByProxy(DWORD processId) {
+// Slots are collected in ascending order and disconnected last first, in the name of
+// the client that connected them (its process id only for display). The results are
+// not looked at: each disconnect has traced what went wrong.
+HRESULT CAsyncServer::DiscByProxy(OwnerId owner, DWORD processId) {
   if (!ipcInbound_) return S_OK;
-  const std::vector<ULONG> slots = ipcInbound_->SlotsOfProcess(processId);
+  const std::vector<ULONG> slots = ipcInbound_->SlotsOfOwner(owner);
   const CComBSTR url = IpAddress();
   CComBSTR property(u"DiscByProxy");
   CComBSTR argument(u" ");
   for (auto slot = slots.rbegin(); slot != slots.rend(); ++slot) {
-    OwnerId owner = kInProcessOwner;
-    if (!ipcInbound_->SlotOwner(*slot, &owner)) continue;
     GUID iid = IID_IUnknown;
     RobInParams in{};
     in.riid = &iid;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "e2e_fixture.h"
+#include "fakes/as_connection.h"
 #include "idl/rob_server_status.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
@@ -67,13 +68,16 @@ class StatusFiguresTest : public EndToEndTest {
     return Read(StatusOf(server).Get());
   }
 
-  // Connect and Disconnect on behalf of another client process.
+  // Connect and Disconnect on behalf of another client process, on a connection of
+  // its own (numbered after it).
   Answer ConnectAs(IRobBrennicServer2* server, ULONG processId) {
     CComBSTR address(Utf8ToWide(Controller().Address()));
     CComBSTR option(u"");
+    AsConnection as(processId, static_cast<pid_t>(processId));
     return Call([&](RobInParams* in) { return server->Connect(in, address, option, processId); });
   }
   static Answer DisconnectAs(IRobBrennicServer2* server, ULONG processId) {
+    AsConnection as(processId, static_cast<pid_t>(processId));
     return Call([&](RobInParams* in) { return server->Disconnect(in, processId); });
   }
 

@@ -3,11 +3,9 @@
 // with its last module lock, and a service that only the stop control ends.
 //
 // The loop is seen to run through the sweep: a server object is registered for a
-// client process that has already ended, and the sweep's "is dead" line shows that
-// the timer fired inside the loop.
+// client whose connection no longer exists, and the sweep's "has closed" line shows
+// that the timer fired inside the loop.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,12 +56,10 @@ class LineWaiter : public DebugSink {
   std::string text_;
 };
 
-// The id of a process that has ended and been reaped.
-DWORD EndedProcessId() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return static_cast<DWORD>(pid);
+// A client connection that no longer exists (no connection of the run has this id).
+OwnerId ClosedConnection() {
+  static OwnerId next = 0xC105ED00;
+  return ++next;
 }
 
 bool ClassServed(const CLSID& clsid) {
@@ -111,14 +107,14 @@ class ModuleRun : public HostTest {
     }
   }
 
-  // A server object (holding a module lock) whose only client process has ended;
-  // true once a sweep of the running loop has found it.
+  // A server object (holding a module lock) whose only client's connection has
+  // closed; true once a sweep of the running loop has found it.
   bool SweepFindsDeadClient(ComPtr<CRobBrennicServer>* object) {
     *object = CRobBrennicServer::Create();
     if (!*object) return false;
-    const DWORD pid = EndedProcessId();
-    CMonitorInterfaceAndProcessId::Instance().Register((*object)->Identity(), pid);
-    return waiter_->WaitFor("Process " + std::to_string(pid) + " is dead");
+    const OwnerId connection = ClosedConnection();
+    CMonitorInterfaceAndProcessId::Instance().Register((*object)->Identity(), connection, 4242);
+    return waiter_->WaitFor("connection " + std::to_string(connection) + " of process 4242 has closed");
   }
 
   CServiceModule& module_ = CServiceModule::Instance();

@@ -125,7 +125,7 @@ TEST_F(IpcCommandTest, ConnectRegistersTheSlotAndSendsQsendWithTheSlotAppended) 
   EXPECT_EQ(sends[0].params.userDef, kUserDef);
 
   EXPECT_TRUE(Inbound().HasSlot(2));
-  EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{2});
+  EXPECT_EQ(Inbound().SlotsOfOwner(kProcess), std::vector<ULONG>{2});
   EXPECT_EQ(sink->RefCount(), 2u) << "the test's and the slot map's; the worker let go of the message's";
   EXPECT_EQ(sink->CallCount(), 0);
   EXPECT_TRUE(callback->Completions().empty());
@@ -140,7 +140,7 @@ TEST_F(IpcCommandTest, ConnectWithoutAnIpcSinkIsRefusedAndSendsNothing) {
   }
   EXPECT_EQ(SendCount(), 0u);
   EXPECT_FALSE(Inbound().HasSlot(2));
-  EXPECT_TRUE(Inbound().SlotsOfProcess(kProcess).empty());
+  EXPECT_TRUE(Inbound().SlotsOfOwner(kProcess).empty());
   EXPECT_EQ(notIpc->RefCount(), 1u);
 }
 
@@ -154,8 +154,8 @@ TEST_F(IpcCommandTest, ConnectOfARegisteredSlotIsRefusedAndReleasesTheNewSink) {
   EXPECT_EQ(SendCount(), 1u);
   EXPECT_EQ(second->RefCount(), 1u);
   EXPECT_EQ(first->RefCount(), 2u) << "the first registration stands";
-  EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{2});
-  EXPECT_TRUE(Inbound().SlotsOfProcess(99).empty());
+  EXPECT_EQ(Inbound().SlotsOfOwner(kProcess), std::vector<ULONG>{2});
+  EXPECT_TRUE(Inbound().SlotsOfOwner(99).empty());
 }
 
 TEST_F(IpcCommandTest, DisconnectReleasesTheSinkWithoutNoticeAndSends) {
@@ -166,7 +166,7 @@ TEST_F(IpcCommandTest, DisconnectReleasesTheSinkWithoutNoticeAndSends) {
   EXPECT_EQ(sink->RefCount(), 1u);
   EXPECT_EQ(sink->CallCount(), 0);
   EXPECT_FALSE(Inbound().HasSlot(2));
-  EXPECT_TRUE(Inbound().SlotsOfProcess(kProcess).empty());
+  EXPECT_TRUE(Inbound().SlotsOfOwner(kProcess).empty());
   ASSERT_EQ(SendCount(), 2u);
   EXPECT_EQ(SentFields(1), (std::vector<std::string>{"QSEND", "/10.1.2.3/RAPID/T_ROB1", "Msg", "-x -ProxySlotId 2"}));
   EXPECT_EQ(PieceWith("Could not remove"), "");
@@ -199,7 +199,7 @@ TEST_F(IpcCommandTest, SlotsOfAnotherProcessOrNeverConnectedAreNeitherDisconnect
   EXPECT_EQ(SendCount(), 1u) << "only the connect";
   EXPECT_EQ(sink->CallCount(), 0);
   EXPECT_TRUE(Inbound().HasSlot(2));
-  EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{2});
+  EXPECT_EQ(Inbound().SlotsOfOwner(kProcess), std::vector<ULONG>{2});
 }
 
 // A slot belongs to the connection that connected it, not to a process id, which a
@@ -280,7 +280,7 @@ TEST_F(IpcCommandTest, CloseAllTellsEverySinkOfTheSessionAndSendsNothing) {
     EXPECT_EQ(sinks[i]->RefCount(), 1u);
     EXPECT_FALSE(Inbound().HasSlot(slot));
   }
-  EXPECT_TRUE(Inbound().SlotsOfProcess(kProcess).empty());
+  EXPECT_TRUE(Inbound().SlotsOfOwner(kProcess).empty());
 
   Control(kCloseAll);  // the list is empty now
   for (const auto& sink : sinks) EXPECT_EQ(sink->CallCount(), 1);
@@ -319,7 +319,7 @@ TEST_F(IpcCommandTest, CloseOneSlotTellsOnlyItsSinkAndKeepsItInTheSessionsList) 
   EXPECT_EQ(closed->RefCount(), 1u);
   EXPECT_EQ(kept->CallCount(), 0);
   EXPECT_TRUE(Inbound().HasSlot(3));
-  EXPECT_EQ(Inbound().SlotsOfProcess(kProcess), std::vector<ULONG>{3});
+  EXPECT_EQ(Inbound().SlotsOfOwner(kProcess), std::vector<ULONG>{3});
 
   // Slot 2 is still listed but no longer registered: closing all tells slot 3 only.
   Control(kCloseAll);
@@ -385,6 +385,7 @@ TEST_F(IpcCommandTest, DiscByProxyDisconnectsTheProcesssSlotsLastFirst) {
   Connect(2, two.Get());
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
   msg->valueC = kProcess;
+  msg->owner = kProcess;
   Handle(std::move(msg));
 
   const auto sends = link_->Sends();
@@ -402,8 +403,8 @@ TEST_F(IpcCommandTest, DiscByProxyDisconnectsTheProcesssSlotsLastFirst) {
     EXPECT_EQ(gone->CallCount(), 0) << "a disconnect tells nobody";
   }
   EXPECT_TRUE(Inbound().HasSlot(3));
-  EXPECT_EQ(Inbound().SlotsOfProcess(88), std::vector<ULONG>{3});
-  EXPECT_TRUE(Inbound().SlotsOfProcess(kProcess).empty());
+  EXPECT_EQ(Inbound().SlotsOfOwner(88), std::vector<ULONG>{3});
+  EXPECT_TRUE(Inbound().SlotsOfOwner(kProcess).empty());
   EXPECT_EQ(PieceWith("Could not remove"), "");
 }
 
@@ -412,6 +413,7 @@ TEST_F(IpcCommandTest, DiscByProxyOfAProcessWithoutSlotsSendsNothing) {
   Connect(2, sink.Get());
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
   msg->valueC = 4242;
+  msg->owner = 4242;
   Handle(std::move(msg));
   EXPECT_EQ(SendCount(), 1u);
   EXPECT_TRUE(Inbound().HasSlot(2));
@@ -435,6 +437,7 @@ TEST_F(IpcCommandWithoutInboundTest, ConnectIsRefusedAndTheOtherCommandsStillGoO
   Control(kCloseAll);
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
   msg->valueC = kProcess;
+  msg->owner = kProcess;
   Handle(std::move(msg));
   Run({RobIPCServicePlainCommand, 0, 0});
   ASSERT_EQ(SendCount(), 1u) << "only the plain command";

@@ -43,7 +43,7 @@ TEST(IpcInboundConcurrency, EachLinksMessagesKeepTheirOrderWhileWorkersChangeThe
     while (!linksDone.load()) {
       EXPECT_TRUE(inbound.AddSlot(50, churn.Get()));
       EXPECT_TRUE(inbound.AddSlotProcess(50, 9, 9));
-      EXPECT_EQ(inbound.SlotsOfProcess(9), std::vector<ULONG>{50});
+      EXPECT_EQ(inbound.SlotsOfOwner(9), std::vector<ULONG>{50});
       EXPECT_TRUE(inbound.RemoveSlotProcess(50));
       EXPECT_TRUE(inbound.RemoveSlot(50));
     }

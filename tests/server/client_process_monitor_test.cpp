@@ -1,7 +1,7 @@
-// The client process monitor: counting Connects and Disconnects per object and
-// process, its error traces, the table print, and the sweep against real processes
-// (a forked child that is killed and reaped) with the effects on the object's session,
-// the object table and the remote clients.
+// The client process monitor: counting Connects and Disconnects per object and client
+// connection, its error traces, the table print, and the sweep against connections
+// that the test declares closed, with the effects on the object's session, the object
+// table and the remote clients.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
+#include <set>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -17,36 +17,34 @@
 #include "common/status_codes.h"
 #include "platform/debug_output.h"
 #include "eventdb/client_complete.h"
+#include "fakes/as_connection.h"
 #include "server_test_support.h"
 
 namespace server_test {
 namespace {
 
 using Monitor = CMonitorInterfaceAndProcessId;
-using Counts = std::vector<std::pair<DWORD, LONG>>;
+using Counts = std::vector<std::pair<OwnerId, LONG>>;
 
 Counts CountsOf(IUnknown* object) {
   Counts counts;
-  for (const Monitor::ProcessCount& p : Monitor::Instance().Processes(object)) counts.emplace_back(p.processId, p.count);
+  for (const Monitor::Client& c : Monitor::Instance().Clients(object)) counts.emplace_back(c.connection, c.count);
   return counts;
 }
 
-// A child process that waits until it is killed, then is reaped: its id names a
-// process that no longer exists.
-DWORD DeadProcessId() {
-  const pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  EXPECT_GT(child, 0);
-  kill(child, SIGKILL);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  return static_cast<DWORD>(child);
+// The connections the test has declared closed; every other one is open. The sweep
+// asks through IsOpen, as it asks the transport in the server.
+std::set<OwnerId> g_closed;
+bool IsOpen(OwnerId connection) { return g_closed.count(connection) == 0; }
+
+// A connection that has closed (its number is also its client's process id).
+OwnerId ClosedConnection() {
+  static OwnerId next = 70000;
+  g_closed.insert(++next);
+  return next;
 }
 
-DWORD LiveProcessId() { return static_cast<DWORD>(getpid()); }
+OwnerId OpenConnection() { return static_cast<OwnerId>(getpid()); }
 
 // Whether another thread could take the process-wide lock at once: false while some
 // thread holds it (the asking thread included, the lock being re-entrant for it).
@@ -80,9 +78,14 @@ class MonitorTest : public ServerTest {
   MonitorTest() {
     g_disconnected.clear();
     g_lockFreeWhileDisconnecting.clear();
+    g_closed.clear();
     SetDisconnectObjectHook(DisconnectHook);
+    Monitor::SetConnectionCheck(IsOpen);
   }
-  ~MonitorTest() override { SetDisconnectObjectHook(nullptr); }
+  ~MonitorTest() override {
+    Monitor::SetConnectionCheck(nullptr);
+    SetDisconnectObjectHook(nullptr);
+  }
 
   IUnknown* Fake(int i) { return fakes_[i]->Unknown(); }
 
@@ -91,10 +94,10 @@ class MonitorTest : public ServerTest {
 
 TEST_F(MonitorTest, RegisterCountsPerObjectAndProcessAndUnregisterDropsEmptiedEntries) {
   Monitor& monitor = Monitor::Instance();
-  monitor.Register(Fake(0), 10);
-  monitor.Register(Fake(0), 10);
-  monitor.Register(Fake(0), 11);
-  monitor.Register(Fake(1), 10);
+  monitor.Register(Fake(0), 10, 10);
+  monitor.Register(Fake(0), 10, 10);
+  monitor.Register(Fake(0), 11, 11);
+  monitor.Register(Fake(1), 10, 10);
   EXPECT_EQ(CountsOf(Fake(0)), (Counts{{10, 2}, {11, 1}}));
   EXPECT_EQ(CountsOf(Fake(1)), (Counts{{10, 1}}));
   EXPECT_EQ(monitor.Size(), 2u);
@@ -120,14 +123,14 @@ TEST_F(MonitorTest, TheCountOfProcessesIsPublishedWhereTheRegistrationAsked) {
     std::function<void()> change;
     ULONG expected;
   } steps[] = {
-      {"first process", [&] { monitor.Register(Fake(0), 10, &published); }, 1},
-      {"same process again", [&] { monitor.Register(Fake(0), 10, &published); }, 1},
-      {"second process", [&] { monitor.Register(Fake(0), 11, &published); }, 2},
-      {"another object", [&] { monitor.Register(Fake(1), 12); }, 2},
+      {"first process", [&] { monitor.Register(Fake(0), 10, 10, &published); }, 1},
+      {"same process again", [&] { monitor.Register(Fake(0), 10, 10, &published); }, 1},
+      {"second process", [&] { monitor.Register(Fake(0), 11, 11, &published); }, 2},
+      {"another object", [&] { monitor.Register(Fake(1), 12, 12); }, 2},
       {"one of two connects", [&] { monitor.Unregister(Fake(0), 10); }, 2},
       {"last connect of a process", [&] { monitor.Unregister(Fake(0), 10); }, 1},
       {"last process", [&] { monitor.Unregister(Fake(0), 11); }, 0},
-      {"back again", [&] { monitor.Register(Fake(0), 13, &published); }, 1},
+      {"back again", [&] { monitor.Register(Fake(0), 13, 13, &published); }, 1},
       {"final release", [&] { monitor.RemoveInterface(Fake(0)); }, 0},
   };
   for (const auto& step : steps) {
@@ -140,13 +143,13 @@ TEST_F(MonitorTest, TheCountOfProcessesIsPublishedWhereTheRegistrationAsked) {
 TEST_F(MonitorTest, UnknownObjectsAndProcessesAreTracedAndChangeNothing) {
   Monitor& monitor = Monitor::Instance();
   DebugCapture capture;
-  monitor.Register(Fake(0), 10);
+  monitor.Register(Fake(0), 10, 10);
 
   monitor.Unregister(Fake(1), 10);
   EXPECT_TRUE(capture.Contains(FormatTraceTextF("CMonitorInterfaceAndProcessId::Unregister couldn't find interface 0x%x\n",
                                                 TraceAddress(Fake(1)))));
   monitor.Unregister(Fake(0), 99);
-  EXPECT_TRUE(capture.Contains("CMonitorInterfaceAndProcessId::Unregister couldn't find process id 99\n"));
+  EXPECT_TRUE(capture.Contains("CMonitorInterfaceAndProcessId::Unregister couldn't find connection 99\n"));
   EXPECT_EQ(CountsOf(Fake(0)), (Counts{{10, 1}}));
 
   capture.Clear();
@@ -164,10 +167,11 @@ TEST_F(MonitorTest, UnknownObjectsAndProcessesAreTracedAndChangeNothing) {
 
 TEST_F(MonitorTest, TablePrintWritesOneLinePerObjectAndProcess) {
   Monitor& monitor = Monitor::Instance();
-  monitor.Register(Fake(0), 10);
-  monitor.Register(Fake(0), 10);
-  monitor.Register(Fake(0), 11);
-  monitor.Register(Fake(1), 12);
+  monitor.Register(Fake(0), 10, 10);
+  monitor.Register(Fake(0), 10, 10);
+  monitor.Register(Fake(0), 11, 11);
+  monitor.Register(Fake(1), 12, 12);
+  monitor.Register(Fake(1), 13, 12);  // the process id again, on another connection
   DebugCapture capture;
 
   monitor.PrintTable();
@@ -175,26 +179,34 @@ TEST_F(MonitorTest, TablePrintWritesOneLinePerObjectAndProcess) {
             (std::vector<std::string>{
                 "Number of interfaces in table 2\n",
                 FormatTraceTextF("  Number of processes using interface 0x%x 2\n", TraceAddress(Fake(0))),
-                "  Process id 10 interface count 2\n",
-                "  Process id 11 interface count 1\n",
+                "  Process id 10 interface count 2 connection 10\n",
+                "  Process id 11 interface count 1 connection 11\n",
                 "\n",
-                FormatTraceTextF("  Number of processes using interface 0x%x 1\n", TraceAddress(Fake(1))),
-                "  Process id 12 interface count 1\n",
+                FormatTraceTextF("  Number of processes using interface 0x%x 2\n", TraceAddress(Fake(1))),
+                "  Process id 12 interface count 1 connection 12\n",
+                "  Process id 12 interface count 1 connection 13\n",
                 "\n",
             }));
   monitor.RemoveInterface(Fake(0));
   monitor.RemoveInterface(Fake(1));
 }
 
-TEST_F(MonitorTest, ConnectRegistersAndDisconnectUnregistersTheCallersProcess) {
+// A client is its connection: two with the same process id (a process id reused
+// while the server runs) are two clients, and each Disconnect counts for its own.
+TEST_F(MonitorTest, ConnectRegistersAndDisconnectUnregistersTheCallersConnection) {
   ComPtr<IRobBrennicServer2> server = Create();
   CComBSTR address(kIp);
-  ASSERT_EQ(server->Connect(nullptr, address, nullptr, 500), S_OK);
-  ASSERT_EQ(server->Connect(nullptr, address, nullptr, 500), S_OK);
-  ASSERT_EQ(server->Connect(nullptr, address, nullptr, 501), S_OK);
-  EXPECT_EQ(CountsOf(server.Get()), (Counts{{500, 2}, {501, 1}}));
-
-  ASSERT_EQ(server->Disconnect(nullptr, 501), S_OK);
+  {
+    AsConnection as(500, 777);
+    ASSERT_EQ(server->Connect(nullptr, address, nullptr, 777), S_OK);
+    ASSERT_EQ(server->Connect(nullptr, address, nullptr, 777), S_OK);
+  }
+  {
+    AsConnection as(501, 777);
+    ASSERT_EQ(server->Connect(nullptr, address, nullptr, 777), S_OK);
+    EXPECT_EQ(CountsOf(server.Get()), (Counts{{500, 2}, {501, 1}}));
+    ASSERT_EQ(server->Disconnect(nullptr, 777), S_OK);
+  }
   EXPECT_EQ(CountsOf(server.Get()), (Counts{{500, 2}}));
   // The object left the table with its client count; the monitor entry goes at the
   // final release, which says it should have gone before.
@@ -207,26 +219,27 @@ TEST_F(MonitorTest, SweepReportsADeadProcessThatSharedItsObjectToTheSession) {
   ComPtr<IRobBrennicServer2> server = Create();
   WorkerBlocker blocker(server.Get());
   Monitor& monitor = Monitor::Instance();
-  const DWORD dead = DeadProcessId();
-  monitor.Register(server.Get(), LiveProcessId());
-  monitor.Register(server.Get(), dead);
-  monitor.Register(server.Get(), dead);  // connected twice: treated like any other
+  const OwnerId dead = ClosedConnection();
+  monitor.Register(server.Get(), OpenConnection(), static_cast<DWORD>(OpenConnection()));
+  monitor.Register(server.Get(), dead, static_cast<DWORD>(dead));
+  monitor.Register(server.Get(), dead, static_cast<DWORD>(dead));  // connected twice: treated like any other
   DebugCapture capture;
 
   monitor.Sweep();
 
-  EXPECT_TRUE(capture.Contains(
-      FormatTraceTextF("CMonitorInterfaceAndProcessId: Process %d is dead last err=%d\n", static_cast<int>(dead), ESRCH)));
+  EXPECT_TRUE(capture.Contains(FormatTraceTextF("CMonitorInterfaceAndProcessId: connection %llu of process %d has closed\n",
+                                                static_cast<unsigned long long>(dead), static_cast<int>(dead))));
   TakenMessage msg = TakeQueued(Session(server.Get()));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->code, DWORD{CAS_UNKNOWN_COMMAND});
-  EXPECT_EQ(msg->valueC, dead);
+  EXPECT_EQ(msg->owner, dead);
+  EXPECT_EQ(msg->valueC, static_cast<DWORD>(dead));
   EXPECT_EQ(msg->inParams.pCallback, nullptr);
   EXPECT_FALSE(TakeQueued(Session(server.Get())));  // one record
-  EXPECT_EQ(CountsOf(server.Get()), (Counts{{LiveProcessId(), 1}}));
+  EXPECT_EQ(CountsOf(server.Get()), (Counts{{OpenConnection(), 1}}));
   EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(server.Get()));
   EXPECT_TRUE(g_disconnected.empty());
-  monitor.Unregister(server.Get(), LiveProcessId());
+  monitor.Unregister(server.Get(), OpenConnection());
 }
 
 // A client whose transport connection closed is settled at once, whether or not its
@@ -235,16 +248,16 @@ TEST_F(MonitorTest, AClientWhoseConnectionClosedIsSettledAtOnce) {
   ComPtr<IRobBrennicServer2> server = Create();
   WorkerBlocker blocker(server.Get());
   Monitor& monitor = Monitor::Instance();
-  const DWORD other = LiveProcessId() + 1;  // stands for another client, never looked at
-  monitor.Register(server.Get(), other);
-  monitor.Register(server.Get(), LiveProcessId());
+  const OwnerId other = OpenConnection() + 1;  // stands for another client, never looked at
+  monitor.Register(server.Get(), other, static_cast<DWORD>(other));
+  monitor.Register(server.Get(), OpenConnection(), static_cast<DWORD>(OpenConnection()));
 
-  monitor.ClientGone(LiveProcessId());
+  monitor.ClientGone(OpenConnection());
 
   TakenMessage msg = TakeQueued(Session(server.Get()));
   ASSERT_TRUE(msg);
   EXPECT_EQ(msg->code, DWORD{CAS_UNKNOWN_COMMAND});
-  EXPECT_EQ(msg->valueC, LiveProcessId());
+  EXPECT_EQ(msg->owner, OpenConnection());
   EXPECT_EQ(CountsOf(server.Get()), (Counts{{other, 1}}));
   EXPECT_TRUE(g_disconnected.empty());
 
@@ -257,7 +270,8 @@ TEST_F(MonitorTest, SweepCutsOffAnObjectWhoseOnlyClientProcessDied) {
   ComPtr<IRobBrennicServer2> server = Create();
   IUnknown* identity = server.Get();
   Monitor& monitor = Monitor::Instance();
-  monitor.Register(identity, DeadProcessId());
+  const OwnerId dead = ClosedConnection();
+  monitor.Register(identity, dead, static_cast<DWORD>(dead));
   // The dead client's reference, held by the transport until the object is cut off.
   g_remoteReference = ComPtr<IUnknown>(identity);
   server.Reset();
@@ -279,10 +293,10 @@ TEST_F(MonitorTest, SweepCutsOffAnObjectWhoseOnlyClientProcessDied) {
 TEST_F(MonitorTest, SweepLeavesTheObjectOfADeadSoleClientOutOfTheTableWhileOthersStillHoldIt) {
   ComPtr<IRobBrennicServer2> server = Create();
   Monitor& monitor = Monitor::Instance();
-  const DWORD first = DeadProcessId();
-  const DWORD second = DeadProcessId();
-  monitor.Register(server.Get(), first);
-  monitor.Register(server.Get(), second);
+  const OwnerId first = ClosedConnection();
+  const OwnerId second = ClosedConnection();
+  monitor.Register(server.Get(), first, static_cast<DWORD>(first));
+  monitor.Register(server.Get(), second, static_cast<DWORD>(second));
 
   monitor.Sweep();
 
@@ -295,17 +309,18 @@ TEST_F(MonitorTest, SweepLeavesTheObjectOfADeadSoleClientOutOfTheTableWhileOther
   EXPECT_NE(fresh.Get(), server.Get());
 }
 
-// A client that gave 0 named no process to watch: it is never taken for gone.
-TEST_F(MonitorTest, SweepNeverTakesProcessIdZeroForADeadProcess) {
+// The callers in the server's own process are one client that never goes.
+TEST_F(MonitorTest, SweepNeverTakesTheInProcessClientForGone) {
   ComPtr<IRobBrennicServer2> server = Create();
   CComBSTR address(kIp);
   ASSERT_EQ(server->Connect(nullptr, address, nullptr, 0), S_OK);
+  Monitor::SetConnectionCheck([](OwnerId) { return false; });  // every connection closed
   DebugCapture capture;
 
   Monitor::Instance().Sweep();
 
-  EXPECT_FALSE(capture.Contains("is dead")) << capture.Text();
-  EXPECT_EQ(CountsOf(server.Get()), (Counts{{0, 1}}));
+  EXPECT_FALSE(capture.Contains("has closed")) << capture.Text();
+  EXPECT_EQ(CountsOf(server.Get()), (Counts{{kInProcessOwner, 1}}));
   EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(server.Get()));
   EXPECT_TRUE(g_disconnected.empty());
   ASSERT_EQ(server->Disconnect(nullptr, 0), S_OK);
@@ -314,15 +329,15 @@ TEST_F(MonitorTest, SweepNeverTakesProcessIdZeroForADeadProcess) {
 TEST_F(MonitorTest, SweepOfLivingClientsChangesNothing) {
   ComPtr<IRobBrennicServer2> server = Create();
   Monitor& monitor = Monitor::Instance();
-  monitor.Register(server.Get(), LiveProcessId());
+  monitor.Register(server.Get(), OpenConnection(), static_cast<DWORD>(OpenConnection()));
   DebugCapture capture;
 
   monitor.Sweep();
 
   EXPECT_TRUE(capture.Text().empty());
-  EXPECT_EQ(CountsOf(server.Get()), (Counts{{LiveProcessId(), 1}}));
+  EXPECT_EQ(CountsOf(server.Get()), (Counts{{OpenConnection(), 1}}));
   EXPECT_TRUE(g_disconnected.empty());
-  monitor.Unregister(server.Get(), LiveProcessId());
+  monitor.Unregister(server.Get(), OpenConnection());
 }
 
 }  // namespace

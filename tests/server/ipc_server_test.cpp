@@ -87,7 +87,7 @@ TEST_F(IpcServerTest, AClientsSlotCarriesMessagesBothWaysUntilItsProcessIsGone) 
   EXPECT_EQ(Fields(connect), (std::vector<std::string>{"QSEND", "/10.0.0.5/RAPID/T_ROB1", "Task",
                                                        "-q -ProxySlotId " + std::to_string(slot)}));
   EXPECT_TRUE(published_.Inbound().HasSlot(slot));
-  EXPECT_EQ(published_.Inbound().SlotsOfProcess(kClientProcess), std::vector<ULONG>{slot});
+  EXPECT_EQ(published_.Inbound().SlotsOfOwner(kInProcessOwner), std::vector<ULONG>{slot});
 
   RobIPCHeaderInternal header = ipc_test::ClientHeader(static_cast<SHORT>(slot), 2, 4);
   BYTE body[] = {'p', 'i', 'n', 'g'};
@@ -104,7 +104,7 @@ TEST_F(IpcServerTest, AClientsSlotCarriesMessagesBothWaysUntilItsProcessIsGone) 
 
   {
     CriticalSectionLock hold(ProcessLock());
-    Object(server_.Get())->ReportDeadClient(kClientProcess);
+    Object(server_.Get())->ReportDeadClient(kInProcessOwner, kClientProcess);
   }
   const AshlinkSendCall disconnect = NextSend();
   EXPECT_EQ(Fields(disconnect),

@@ -115,13 +115,13 @@ class SubscribeRouting : public ::testing::Test {
 
   ConstructionHarness h_;
 
- private:
   void Run(std::unique_ptr<CommandMessage> msg) {
     CommandMessage* raw = msg.release();
     Session().HandleMessage(raw);
     DiscardMessage(raw);
   }
 
+ private:
   std::optional<LinkAnswer> Answer(const AshlinkSendCall& call) {
     if (Word(call) == "UNSUBSCRIBE") return LinkAnswer{S_OK, u"TRUE", 0};
     std::lock_guard<std::mutex> lock(mu_);
@@ -307,6 +307,46 @@ TEST_F(SubscribeRouting, AClientEndsOnlyItsOwnSubscriptions) {
   EXPECT_EQ(Session().Cookies().Find(5), 0u);
   EXPECT_EQ(Session().Cookies().Find(9), 0u);
   EXPECT_EQ(Sent("UNSUBSCRIBE").size(), 1u);
+}
+
+// A client that has gone is settled at once: its subscriptions and connection-state
+// watchers end (its UNSUBSCRIBE goes to the controller, nobody is completed) and its
+// connects are given back; the others keep theirs, and the link closes only with the
+// last client.
+TEST_F(SubscribeRouting, AGoneClientsSubscriptionsAndConnectsAreSettledAtOnce) {
+  constexpr OwnerId kGone = 7, kStaying = 8;
+  h_.Link().SetConnectReport(false);
+  CComBSTR address(construction_test::kIp);
+  ASSERT_EQ(Session().Connect(nullptr, address, nullptr, kGone), S_OK);
+  h_.TakeQueued();
+  Session().Worker()->SetState(sSession);
+  ASSERT_EQ(Session().Connect(nullptr, address, nullptr, kStaying), S_OK);
+  const auto gone = Subscribe(u"/CTRL-7/X", 5, u"P", MakeComObject<FakeCallback>(), MakeComObject<FakeEventSink>(), kGone);
+  ASSERT_TRUE(gone->WaitCompletions(1));
+  AnswerSubscribe(S_OK, u"OK 0 78");
+  ASSERT_TRUE(Subscribe(u"/CTRL-7/Y", 6, u"P", MakeComObject<FakeCallback>(), MakeComObject<FakeEventSink>(), kStaying)
+                  ->WaitCompletions(1));
+  SubscribeConnectionState(9, kGone);
+
+  auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
+  msg->owner = kGone;
+  msg->valueC = 4321;
+  Run(std::move(msg));
+
+  EXPECT_EQ(Session().Cookies().Find(5), 0u);
+  EXPECT_EQ(Session().Cookies().Find(9), 0u);
+  EXPECT_EQ(Session().Cookies().Find(6), CookieTable::kEventSubscription);
+  EXPECT_EQ(Session().ConnectionSubscribers().Count(), 0u);
+  EXPECT_EQ(Sent("UNSUBSCRIBE").size(), 1u);
+  EXPECT_EQ(Session().ConnectCount(), 1);
+  EXPECT_EQ(h_.Link().Calls().Count(AshlinkOp::Disconnect), 0);
+  EXPECT_EQ(gone->Completions().size(), 1u) << "only its subscription's own completion";
+
+  msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
+  msg->owner = kStaying;
+  Run(std::move(msg));
+  EXPECT_EQ(Session().ConnectCount(), 0);
+  EXPECT_EQ(h_.Link().Calls().Count(AshlinkOp::Disconnect), 1) << "the last client gone closes the link";
 }
 
 }  // namespace
