@@ -32,6 +32,10 @@ constexpr Duration kWorkerStopWait{5000};
 constexpr Duration kFinalReleaseWait{120000};
 // GetProperty: wait for the session to reach the synchronising command.
 constexpr Duration kGetPropertyWait{10000};
+// Waiting calls (the Sync path and FTP credential calls): the longest a caller in
+// another process waits for its record, whatever time-out it asked for (INFINITE
+// included), so that no client holds a call thread of the server for good.
+constexpr Duration kRemoteWaitingCallLimit{20000};
 // Thread base destructor: wait for the thread to end.
 constexpr Duration kThreadDestructorWait{1000};
 // Data handler destructor: wait for the dispatch thread to end.

@@ -1,5 +1,6 @@
 #include "server/RobBrennicServer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -12,6 +13,7 @@
 #include "common/timing.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
+#include "platform/call_context.h"
 #include "platform/codepage.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -68,6 +70,14 @@ BSTR DecimalText(DWORD value) {
 }
 
 bool SyncCall(const RobInParams* in) { return !in || in->callType == RobCallType::Sync; }
+
+// How long a Sync waiting call waits for its record: the caller's time-out, bounded
+// for a caller in another process, which may not hold a call thread for good.
+DWORD WaitingCallTimeout(const RobInParams* in) {
+  const DWORD asked = in ? in->timeOut : 0;
+  if (!CoGetCallContext()) return asked;
+  return std::min(asked, Ms(timing::kRemoteWaitingCallLimit));
+}
 
 std::atomic<void (*)(IUnknown*)> g_finalReleaseHook{nullptr};
 
@@ -476,7 +486,7 @@ HRESULT CRobBrennicServer::WaitingCall(DWORD code, RobInParams* probin, BSTR pat
     if (output) *output = nullptr;
 
   const bool sync = SyncCall(probin);
-  const DWORD timeout = probin ? probin->timeOut : 0;
+  const DWORD timeout = WaitingCallTimeout(probin);
   HRESULT hr = Queue(std::move(msg));
   if (SUCCEEDED(hr) && sync) {
     if (WaitForSingleObject(event, timeout) != WAIT_OBJECT_0)

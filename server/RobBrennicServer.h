@@ -145,7 +145,8 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   HRESULT TakeCookie(ULONG* cookie);
   HRESULT QueueSubscription(std::unique_ptr<CommandMessage> msg, ULONG* cookie);
   // The waiting calls: queue with an event and an answer of their own and, for Sync
-  // calls, wait for the worker and copy its answer (or return its refusal).
+  // calls, wait for the worker and copy its answer (or return its refusal). A caller
+  // in another process waits at most timing::kRemoteWaitingCallLimit.
   struct WaitingOutputs {
     BSTR* path = nullptr;
     BSTR* user = nullptr;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error_text.h"
 #include "common/server_settings.h"
 #include "common/status_codes.h"
 #include "common/timing.h"
@@ -43,6 +44,23 @@ HRESULT HandOver(std::unique_ptr<CommandMessage> msg, Insert insert) {
 
 bool ReleasesSink(DWORD code) {
   return code == CAS_SUBSCRIBE || code == CAS_SUBSCRIBE_NETWORK_EVENT || code == CAS_SENDIPCCMD;
+}
+
+// A client that waits for a refused record hears the refusal at once.
+void WakeWaiter(CommandMessage* msg, HRESULT refusal) {
+  if (msg->answer) msg->answer->hr = refusal;
+  if (msg->event) SetEvent(msg->event);
+}
+
+// An empty path is refused like any request: the client's callback and its waiting
+// caller both hear E_INVALIDARG.
+HRESULT RefuseEmptyPath(CommandMessage* msg, const CComBSTR& ip) {
+  CComBSTR errText;
+  SetErrorText(&errText, "%s:TransformFilePath empty path hr=0x%x f=%s, l=%d", Utf8(ip).c_str(),
+               static_cast<unsigned>(E_INVALIDARG), ROB_SOURCE_PATH, __LINE__);
+  if (msg->inParams.pCallback) CompleteWithString(&msg->inParams, E_INVALIDARG, errText);
+  WakeWaiter(msg, E_INVALIDARG);
+  return E_INVALIDARG;
 }
 
 }  // namespace
@@ -153,9 +171,7 @@ void CAsyncServer::HandleMessage(CommandMessage* msg) {
     }
     ReleaseCallback(msg);
     ReleaseSink(msg);
-    // A client that waits for the record hears the refusal at once.
-    if (msg->answer) msg->answer->hr = ROB_E_NOT_CONNECTED;
-    if (msg->event) SetEvent(msg->event);
+    WakeWaiter(msg, ROB_E_NOT_CONNECTED);
     msg->code = CAS_REFUSED;
   }
 
@@ -251,7 +267,7 @@ BSTR CAsyncServer::ReplaceControllerIdInURLWithIp(BSTR url) const {
 }
 
 HRESULT CAsyncServer::TransformFilePath(CommandMessage* msg) {
-  if (SysStringLen(msg->text1) == 0) return E_INVALIDARG;
+  if (SysStringLen(msg->text1) == 0) return RefuseEmptyPath(msg, IpAddress());
 
   const CComBSTR transformed = ControllerPath(msg->text1);
   StoreTransformedPath(transformed);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/status_codes.h"
+#include "platform/call_context.h"
 #include "platform/codepage.h"
 #include "platform/debug_output.h"
 #include "server/ipc_proxy_number.h"
@@ -387,6 +388,60 @@ TEST_F(ServerObjectTest, ConcurrentSyncTransformsEachGetTheirOwnPath) {
   for (std::thread& t : clients) t.join();
   for (const std::vector<std::string>& answers : wrong)
     EXPECT_TRUE(answers.empty()) << answers.size() << " wrong answers, the first " << answers.front();
+}
+
+// An empty path is refused by the worker, which wakes the waiting caller with the
+// refusal and completes its callback with it, for both calls that transform a path.
+TEST_F(ServerObjectTest, EmptyPathIsRefusedAndItsWaiterWakesWithTheRefusal) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  ReachSession(server.Get());
+  struct Case {
+    const char* name;
+    std::function<HRESULT(IRobBrennicServer2*, RobInParams*, BSTR, BSTR*)> call;
+  };
+  const Case cases[] = {
+      {"TransformEnvironmentVarInFilePath",
+       [](IRobBrennicServer2* s, RobInParams* in, BSTR path, BSTR* out) {
+         return s->TransformEnvironmentVarInFilePath(in, path, out);
+       }},
+      {"GetFTPUserAndPasswAndTransformEnvVarInFilePath",
+       [](IRobBrennicServer2* s, RobInParams* in, BSTR path, BSTR* out) {
+         BSTR user = nullptr, password = nullptr;
+         LONG connected = 0;
+         return s->GetFTPUserAndPasswAndTransformEnvVarInFilePath(in, path, out, &user, &password, &connected);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto callback = MakeComObject<FakeCallback>();
+    RobInParams in = InParams(callback->Unknown(), RobCallType::Sync, kFakeWaitMs);
+    CComBSTR empty(u"");
+    BSTR out = reinterpret_cast<BSTR>(0x1);
+
+    EXPECT_EQ(c.call(server.Get(), &in, empty, &out), E_INVALIDARG);
+    EXPECT_EQ(out, nullptr);
+    ASSERT_TRUE(callback->WaitCompletions(1));
+    EXPECT_EQ(callback->Completions()[0].status, E_INVALIDARG);
+    EXPECT_EQ(callback->Completions()[0].userDef, kUserDef);
+  }
+}
+
+// A caller in another process waits for its record at most the server's limit,
+// whatever time-out it asked for: a worker that does not come to the record does
+// not keep the call thread.
+TEST_F(ServerObjectTest, CallerInAnotherProcessWaitsAtMostTheServersLimit) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  WorkerBlocker blocker(server.Get());  // held until this test ends, well past the limit
+  const CallerIdentity caller{7, getpid(), geteuid(), getegid(), {}};
+  CallContext context(caller, {});
+  ScopedCallContext remote(&context);
+  RobInParams in = InParams(nullptr, RobCallType::Sync, INFINITE);
+  BSTR user = reinterpret_cast<BSTR>(0x1);
+  BSTR password = reinterpret_cast<BSTR>(0x1);
+
+  EXPECT_EQ(server->GetFTPUserAndPassword(&in, &user, &password), E_FAIL);
+  EXPECT_EQ(user, nullptr);
+  EXPECT_EQ(password, nullptr);
 }
 
 TEST_F(ServerObjectTest, AsyncWaitingCallReturnsAtOnceWithNullOutputs) {

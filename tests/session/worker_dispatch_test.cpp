@@ -401,7 +401,9 @@ TEST(WorkerTransformPath, TheCombinedRequestCompletesWithAnEmptyText) {
   CloseHandle(event);
 }
 
-TEST(WorkerTransformPath, WithoutAPathNothingIsCompletedOrSignalled) {
+// A record without a path is refused, and the refusal reaches the client both ways:
+// its callback is completed with it and its waiting caller wakes with it.
+TEST(WorkerTransformPath, WithoutAPathTheRefusalIsCompletedAndItsWaiterWakes) {
   for (DWORD code : {CAS_TRANSFORM_FILEPATH, CAS_TRANSFORM_FILEPATH_FTP_USERANDPWD}) {
     for (bool emptyText : {false, true}) {
       SCOPED_TRACE(std::string(CommandName(code)) + (emptyText ? " empty path" : " null path"));
@@ -412,9 +414,16 @@ TEST(WorkerTransformPath, WithoutAPathNothingIsCompletedOrSignalled) {
       auto msg = ClientMessage(code, callback.Get());
       if (emptyText) msg->text1 = NewBstr(u"");
       msg->SetEvent(event);
+      const auto answer = std::make_shared<WaitingAnswer>();
+      msg->answer = answer;
       h.Handle(std::move(msg));
-      EXPECT_EQ(callback->Calls().Count(CallbackOp::Complete), 0);
-      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+      const auto completions = callback->Completions();
+      ASSERT_EQ(completions.size(), 1u);
+      EXPECT_EQ(completions[0].status, E_INVALIDARG);
+      EXPECT_NE(completions[0].data.text.find(u"TransformFilePath empty path"), std::u16string::npos);
+      EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+      EXPECT_EQ(answer->hr, E_INVALIDARG);
+      EXPECT_EQ(answer->path.Length(), 0u);
       EXPECT_EQ(callback->RefCount(), 1u);
       CloseHandle(event);
     }
