@@ -75,9 +75,12 @@ HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, UL
   if (SysStringLen(ip) == 0 || SysStringLen(sysid) == 0) return E_INVALIDARG;
   if (!pNetScan) return E_POINTER;
 
+  // Declared before the lock, so that it goes after the lock is left: the final
+  // release of a new object that failed takes the lock itself and waits for its session.
+  ComPtr<CRobBrennicServer> failed;
   CriticalSectionLock hold(ProcessLock());
   try {
-    return CreateLocked(ip, sysid, mode, netscid, pNetScan, riid, ppv);
+    return CreateLocked(ip, sysid, mode, netscid, pNetScan, riid, ppv, &failed);
   } catch (...) {
     TraceError("CreateRobBrennicServer throw exception exit");
     return E_FAIL;
@@ -85,11 +88,11 @@ HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, UL
 }
 
 HRESULT CRobBrennicServerFactory::CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan,
-                                               REFIID riid, void** ppv) {
+                                               REFIID riid, void** ppv, ComPtr<CRobBrennicServer>* failed) {
   const std::u16string upper = UpperCase({sysid, SysStringLen(sysid)});
   CComBSTR key(upper);
   if (ComPtr<CRobBrennicServer> existing = FindRegistered(key.View())) return HandOutExisting(existing.Get(), riid, ppv);
-  return MakeNew(ip, key, mode, netscid, pNetScan, riid, ppv);
+  return MakeNew(ip, key, mode, netscid, pNetScan, riid, ppv, failed);
 }
 
 // The table holds no reference, so an object found there may be in its final release,
@@ -118,23 +121,44 @@ HRESULT CRobBrennicServerFactory::HandOutExisting(CRobBrennicServer* object, REF
   return hr;
 }
 
-// A failure after the object has been asked for riid leaves it alive for the caller
-// (and, once registered, in the table).
+// The object is handed out only once it is registered and initialised. Until then
+// the caller's reference is kept back; on a failure it is given back, the object
+// leaves the table, and *failed takes the last reference, so that nothing of it is
+// found or handed out and it goes once the process lock is left.
 HRESULT CRobBrennicServerFactory::MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan,
-                                          REFIID riid, void** ppv) {
+                                          REFIID riid, void** ppv, ComPtr<CRobBrennicServer>* failed) {
   ComPtr<CRobBrennicServer> object = CRobBrennicServer::Create();
-  HRESULT hr = object ? object->QueryInterface(riid, ppv) : E_OUTOFMEMORY;
+  if (!object) return E_OUTOFMEMORY;
+  void* handedOut = nullptr;
+  HRESULT hr = object->QueryInterface(riid, &handedOut);
   if (FAILED(hr)) {
     TraceError("CreateRobBrennicServer _InternalQueryInterface hr=0x%x", static_cast<unsigned>(hr));
+    *failed = std::move(object);
     return hr;
   }
-  hr = object->RegisterObjectInROT(key, object->Identity());
+  hr = RegisterAndInit(object.Get(), ip, key, mode, netscid, pNetScan);
+  if (FAILED(hr)) {
+    object->Release();  // the reference QueryInterface took for the caller
+    *failed = std::move(object);
+    return hr;
+  }
+  object->AddClient(CurrentCallOwner());
+  *ppv = handedOut;
+  return S_OK;
+}
+
+// A failed Init takes the object out of the table again.
+HRESULT CRobBrennicServerFactory::RegisterAndInit(CRobBrennicServer* object, BSTR ip, BSTR key, ULONG mode,
+                                                  ULONG netscid, IUnknown* pNetScan) {
+  HRESULT hr = object->RegisterObjectInROT(key, object->Identity());
   if (FAILED(hr)) {
     TraceError("CreateRobBrennicServer RegisterObjectInROT hr=0x%x", static_cast<unsigned>(hr));
     return hr;
   }
-  object->AddClient(CurrentCallOwner());
   hr = object->Init(ip, key, mode, netscid, pNetScan);
-  if (FAILED(hr)) TraceError("CreateRobBrennicServer Init hr=0x%x", static_cast<unsigned>(hr));
+  if (FAILED(hr)) {
+    TraceError("CreateRobBrennicServer Init hr=0x%x", static_cast<unsigned>(hr));
+    object->RemoveObjectFromROT();
+  }
   return hr;
 }

@@ -5,7 +5,9 @@
 //
 // Its own reference count does not hold the module; LockServer does. Threads: any;
 // CreateRobBrennicServer holds ProcessLock() for its whole locked part, so finding,
-// making, registering and initialising one controller's object is a single step.
+// making, registering and initialising one controller's object is a single step. An
+// object is handed out and stays in the table only once that step succeeded: a
+// failed one is found by nobody and goes once the lock is left.
 #pragma once
 
 #include <atomic>
@@ -41,13 +43,18 @@ class CRobBrennicServerFactory final : public IClassFactory, public IRobBrennicS
   CRobBrennicServerFactory() = default;
   ~CRobBrennicServerFactory() = default;
 
-  // The steps under the process lock.
-  HRESULT CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv);
+  // The steps under the process lock. A new object that could not be made whole
+  // leaves in *failed, to be released once the lock is left.
+  HRESULT CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv,
+                       ComPtr<CRobBrennicServer>* failed);
   // The registered object of `key` with a new reference, or null. An object that is
   // going (its last reference is gone) or fails the probe leaves the table here.
   static ComPtr<CRobBrennicServer> FindRegistered(std::u16string_view key);
   static HRESULT HandOutExisting(CRobBrennicServer* object, REFIID riid, void** ppv);
-  static HRESULT MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv);
+  static HRESULT MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv,
+                         ComPtr<CRobBrennicServer>* failed);
+  static HRESULT RegisterAndInit(CRobBrennicServer* object, BSTR ip, BSTR key, ULONG mode, ULONG netscid,
+                                 IUnknown* pNetScan);
 
   std::atomic<ULONG> refs_{0};
 };

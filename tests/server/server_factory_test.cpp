@@ -3,6 +3,7 @@
 // initialisation failed, the plain class-factory path, and the final release.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/server_locks.h"
@@ -109,44 +110,53 @@ TEST_F(FactoryTest, TheObjectLeavesTheTableOnlyWhenItsRealLastClientDisconnects)
   EXPECT_EQ(Registered(kSysId), nullptr);
 }
 
-TEST_F(FactoryTest, ObjectWhoseScannerInterfaceWasRefusedStaysInTheTableWithoutASession) {
-  DebugCapture capture;
-  auto refusing = MakeComObject<FakeOrrin>();
-  refusing->SetRefused(IID_IOrrin, true);
-  HRESULT hr = S_OK;
-  ComPtr<IRobBrennicServer2> failed = Create(kSysId, kIp, &hr, refusing->Unknown());
+// A create whose initialisation fails hands out nothing and leaves nothing in the
+// table: the next caller of the controller gets a new, working object, not the
+// half-made one.
+TEST_F(FactoryTest, FailedInitialisationHandsOutNothingAndLeavesTheTableToTheNextCreate) {
+  struct Case {
+    const char* name;
+    std::function<ComPtr<FakeOrrin>(FakeOrrin* good)> scanner;  // the failing create's
+    HRESULT hr;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"ScannerInterfaceRefused",
+       [](FakeOrrin*) {
+         auto refusing = MakeComObject<FakeOrrin>();
+         refusing->SetRefused(IID_IOrrin, true);
+         return refusing;
+       },
+       E_NOINTERFACE, "CRobBrennicServer::Init Error qi netscan if hr=0x80004002"},
+      // The scanner cannot tell the controller's version: the session's construction
+      // ends with that failure, after its components were made.
+      {"SessionConstructionFailed",
+       [](FakeOrrin* good) {
+         good->Calls().SetResult(OrrinOp::GetCtrlInfo, E_INVALIDARG);
+         return ComPtr<FakeOrrin>(good);
+       },
+       E_INVALIDARG, "CreateRobBrennicServer Init hr=0x80070057"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCapture capture;
+    ComPtr<FakeOrrin> scanner = c.scanner(scanner_.Get());
+    HRESULT hr = S_OK;
+    ComPtr<IRobBrennicServer2> failed = Create(kSysId, kIp, &hr, scanner->Unknown());
 
-  EXPECT_EQ(hr, E_NOINTERFACE);
-  ASSERT_TRUE(failed);  // the caller keeps the reference
-  EXPECT_EQ(Session(failed.Get()), nullptr);
-  EXPECT_TRUE(capture.Contains("CRobBrennicServer::Init Error qi netscan if hr=0x80004002"));
-  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer Init hr=0x80004002"));
-  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(failed.Get()));
+    EXPECT_EQ(hr, c.hr);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(capture.Contains(c.traced));
+    EXPECT_EQ(Registered(kSysId), nullptr);
 
-  // Later callers get that object as it is; it needs a session for its operations.
-  ComPtr<IRobBrennicServer2> later = Create();
-  EXPECT_EQ(later.Get(), failed.Get());
-  EXPECT_EQ(Object(later.Get())->ClientCount(), 2);
-  CComBSTR address(kIp);
-  EXPECT_EQ(later->Connect(nullptr, address, nullptr, 1), ROB_E_NOT_CONNECTED);
-}
-
-TEST_F(FactoryTest, ObjectWhoseSessionConstructionFailedStaysInTheTableWithItsSession) {
-  DebugCapture capture;
-  // The scanner cannot tell the controller's version: the session's construction
-  // ends with that failure, after its components were made.
-  scanner_->Calls().SetResult(OrrinOp::GetCtrlInfo, E_INVALIDARG);
-  HRESULT hr = S_OK;
-  ComPtr<IRobBrennicServer2> failed = Create(kSysId, kIp, &hr);
-
-  EXPECT_EQ(hr, E_INVALIDARG);
-  ASSERT_TRUE(failed);
-  EXPECT_NE(Session(failed.Get()), nullptr);
-  EXPECT_TRUE(capture.Contains("CreateRobBrennicServer Init hr=0x80070057"));
-  EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(failed.Get()));
-  ComPtr<IRobBrennicServer2> later = Create();
-  EXPECT_EQ(later.Get(), failed.Get());
-  EXPECT_EQ(Object(later.Get())->ClientCount(), 2);
+    scanner_->Calls().SetResult(OrrinOp::GetCtrlInfo, S_OK);
+    ComPtr<IRobBrennicServer2> later = Create();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(Object(later.Get())->ClientCount(), 1);
+    EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(later.Get()));
+    ReachSession(later.Get());
+    ASSERT_EQ(later->Disconnect(nullptr, static_cast<ULONG>(getpid())), S_OK);
+  }
 }
 
 TEST_F(FactoryTest, BadArgumentsAreRefusedBeforeAnythingIsMade) {
