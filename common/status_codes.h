@@ -13,6 +13,9 @@ constexpr HRESULT ROB_E_CONNECTION = MakeHr(0xC0040402);
 constexpr HRESULT ROB_E_LINK_RESULT = MakeHr(0xC0040404);
 // The message is larger than the controller accepts.
 constexpr HRESULT ROB_E_MESSAGE_TOO_LARGE = MakeHr(0xC0040406);
+// The system id is served for a controller at another address or port than the one
+// asked for: the server object of that controller is not handed out.
+constexpr HRESULT ROB_E_OTHER_CONTROLLER = MakeHr(0xC0040407);
 // The caller holds nothing this call could give back: a Disconnect without a Connect of
 // its own, a LockServer(FALSE) without a lock of its own. Nothing changed.
 constexpr HRESULT ROB_E_NOT_HELD = MakeHr(0xC0040408);

@@ -4,14 +4,26 @@
 
 #include "common/process_lock.h"
 #include "common/server_locks.h"
+#include "common/status_codes.h"
 #include "common/trace.h"
 #include "eventdb/client_complete.h"
 #include "platform/call_context.h"
+#include "platform/codepage.h"
 #include "platform/text_rules.h"
 #include "server/RobBrennicServer.h"
+#include "server/controller_address.h"
 #include "server/object_table.h"
+#include "session/RobAsyncServer.h"
 
 namespace {
+
+// The controller an object's session talks to. Every object in the table has a
+// session; one without would match no request.
+ControllerAddress ServedController(CRobBrennicServer* object) {
+  const CAsyncServer* session = object->Session();
+  if (!session) return ControllerAddress{};
+  return ControllerAddress::Normalised(session->IpAddress().View(), session->Port());
+}
 
 // The lookup's probe: a registered object that cannot answer is not handed out.
 bool AnswersProbe(CRobBrennicServer* object) {
@@ -74,13 +86,15 @@ HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, UL
   *ppv = nullptr;
   if (SysStringLen(ip) == 0 || SysStringLen(sysid) == 0) return E_INVALIDARG;
   if (!pNetScan) return E_POINTER;
+  const ControllerAddress wanted =
+      ControllerAddress::Normalised({ip, SysStringLen(ip)}, ScannerPortOf(pNetScan, netscid));
 
   // Declared before the lock, so that it goes after the lock is left: the final
   // release of a new object that failed takes the lock itself and waits for its session.
   ComPtr<CRobBrennicServer> failed;
   CriticalSectionLock hold(ProcessLock());
   try {
-    return CreateLocked(ip, sysid, mode, netscid, pNetScan, riid, ppv, &failed);
+    return CreateLocked(ip, sysid, mode, netscid, pNetScan, wanted, riid, ppv, &failed);
   } catch (...) {
     TraceError("CreateRobBrennicServer throw exception exit");
     return E_FAIL;
@@ -88,11 +102,28 @@ HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, UL
 }
 
 HRESULT CRobBrennicServerFactory::CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan,
-                                               REFIID riid, void** ppv, ComPtr<CRobBrennicServer>* failed) {
+                                               const ControllerAddress& wanted, REFIID riid, void** ppv,
+                                               ComPtr<CRobBrennicServer>* failed) {
   const std::u16string upper = UpperCase({sysid, SysStringLen(sysid)});
   CComBSTR key(upper);
-  if (ComPtr<CRobBrennicServer> existing = FindRegistered(key.View())) return HandOutExisting(existing.Get(), riid, ppv);
+  if (ComPtr<CRobBrennicServer> existing = FindRegistered(key.View())) {
+    const HRESULT same = CheckSameController(existing.Get(), key, wanted);
+    return FAILED(same) ? same : HandOutExisting(existing.Get(), riid, ppv);
+  }
   return MakeNew(ip, key, mode, netscid, pNetScan, riid, ppv, failed);
+}
+
+// The system id names the object, but the controller is the one at its address and
+// port: a client that asks for another gets nothing rather than the one the object
+// talks to (a client of its own controller would otherwise become the controller of
+// everybody else who names that system id).
+HRESULT CRobBrennicServerFactory::CheckSameController(CRobBrennicServer* object, BSTR key,
+                                                      const ControllerAddress& wanted) {
+  const ControllerAddress served = ServedController(object);
+  if (served == wanted) return S_OK;
+  TraceError("CreateRobBrennicServer system id %s is served for the controller at %s, not for %s: refused",
+             Utf8(key).c_str(), served.Text().c_str(), wanted.Text().c_str());
+  return ROB_E_OTHER_CONTROLLER;
 }
 
 // The table holds no reference, so an object found there may be in its final release,
@@ -108,7 +139,7 @@ ComPtr<CRobBrennicServer> CRobBrennicServerFactory::FindRegistered(std::u16strin
   return nullptr;
 }
 
-// ip, mode, netscid and the scanner of this call are not used: the object keeps the
+// mode, netscid and the scanner of this call are not used: the object keeps the
 // session it has.
 HRESULT CRobBrennicServerFactory::HandOutExisting(CRobBrennicServer* object, REFIID riid, void** ppv) {
   const HRESULT hr = object->QueryInterface(riid, ppv);

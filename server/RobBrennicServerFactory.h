@@ -7,7 +7,9 @@
 // CreateRobBrennicServer holds ProcessLock() for its whole locked part, so finding,
 // making, registering and initialising one controller's object is a single step. An
 // object is handed out and stays in the table only once that step succeeded: a
-// failed one is found by nobody and goes once the lock is left.
+// failed one is found by nobody and goes once the lock is left. A client gets the
+// object of a system id only for the controller that object talks to (the same
+// address and link port); one that names another is refused.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "platform/unknown.h"
 
 class CRobBrennicServer;
+struct ControllerAddress;
 
 class CRobBrennicServerFactory final : public IClassFactory, public IRobBrennicServerFactory {
  public:
@@ -45,11 +48,14 @@ class CRobBrennicServerFactory final : public IClassFactory, public IRobBrennicS
 
   // The steps under the process lock. A new object that could not be made whole
   // leaves in *failed, to be released once the lock is left.
-  HRESULT CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv,
-                       ComPtr<CRobBrennicServer>* failed);
+  HRESULT CreateLocked(BSTR ip, BSTR sysid, ULONG mode, ULONG netscid, IUnknown* pNetScan,
+                       const ControllerAddress& wanted, REFIID riid, void** ppv, ComPtr<CRobBrennicServer>* failed);
   // The registered object of `key` with a new reference, or null. An object that is
   // going (its last reference is gone) or fails the probe leaves the table here.
   static ComPtr<CRobBrennicServer> FindRegistered(std::u16string_view key);
+  // S_OK when the object talks to the controller `wanted`; ROB_E_OTHER_CONTROLLER,
+  // with an error line, when it talks to another that has the same system id.
+  static HRESULT CheckSameController(CRobBrennicServer* object, BSTR key, const ControllerAddress& wanted);
   static HRESULT HandOutExisting(CRobBrennicServer* object, REFIID riid, void** ppv);
   static HRESULT MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan, REFIID riid, void** ppv,
                          ComPtr<CRobBrennicServer>* failed);

@@ -135,6 +135,7 @@ std::string StatusText(HRESULT hr) {
     case 0xC0040402: return "connection error on the controller link";
     case 0xC0040404: return "the controller link reported a failure";
     case 0xC0040406: return "message too large for the controller";
+    case 0xC0040407: return "the server serves this system id for a controller at another address or port";
     default: return "failure";
   }
 }

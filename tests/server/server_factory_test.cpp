@@ -32,13 +32,58 @@ TEST_F(FactoryTest, OneObjectPerSystemIdWhateverItsCaseAndTheTableKeepsUpperCase
   EXPECT_EQ(links_->Made().size(), 1u);
 }
 
-TEST_F(FactoryTest, SecondCreateWithAnotherIpReturnsTheExistingObjectWhichKeepsTheFirstIp) {
-  ComPtr<IRobBrennicServer2> first = Create(kSysId, u"10.0.0.5");
-  ComPtr<IRobBrennicServer2> second = Create(kSysId, u"10.9.9.9");
+// A second create of a system id gets the existing object only for the same
+// controller: the same address (however it is written) and the same link port. Any
+// other is refused and gets nothing; the object keeps its controller and its client.
+TEST_F(FactoryTest, SecondCreateGetsTheObjectOnlyForTheSameAddressAndPort) {
+  struct Side {
+    const char16_t* ip;
+    ULONG port;  // the port its scanner knows; 0: none
+  };
+  struct Case {
+    const char* name;
+    Side first, second;
+    bool same;  // the second gets the first's object; else it is refused
+  };
+  const Case cases[] = {
+      {"SameAddressAndPort", {u"10.0.0.5", 5515}, {u"10.0.0.5", 5515}, true},
+      {"NoPortIsTheDefaultPort", {u"10.0.0.5", 0}, {u"10.0.0.5", 5515}, true},
+      {"Ipv6WrittenOtherwise", {u"FE80::0:1", 5515}, {u"fe80:0:0::1", 5515}, true},
+      {"NameInOtherCase", {u"robot-a.cell", 5515}, {u"ROBOT-A.Cell", 5515}, true},
+      {"OtherAddress", {u"10.0.0.5", 5515}, {u"10.9.9.9", 5515}, false},
+      {"OtherPort", {u"10.0.0.5", 5515}, {u"10.0.0.5", 6000}, false},
+      {"OtherPortAtTheSameAddressTheDefaultOne", {u"10.0.0.5", 0}, {u"10.0.0.5", 6000}, false},
+  };
+  auto scannerAt = [](const Side& side) {
+    auto scanner = MakeComObject<FakeOrrin>();
+    scanner->SetController(kScannerId, OrrinController{kSysId, side.ip, side.port, 5, 5});
+    if (side.port == 0) scanner->Calls().SetResult(OrrinOp::GetCommPortNumber, E_FAIL);
+    return scanner;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugCapture capture;
+    ComPtr<FakeOrrin> firstScanner = scannerAt(c.first);
+    ComPtr<FakeOrrin> secondScanner = scannerAt(c.second);
+    ComPtr<IRobBrennicServer2> first = Create(kSysId, c.first.ip, nullptr, firstScanner->Unknown());
+    ASSERT_TRUE(first);
+    HRESULT hr = E_FAIL;
+    ComPtr<IRobBrennicServer2> second = Create(kSysId, c.second.ip, &hr, secondScanner->Unknown());
 
-  EXPECT_EQ(first.Get(), second.Get());
-  CComBSTR ip = CComBSTR::Attach(Session(first.Get())->IpAddressCopy());
-  EXPECT_EQ(ip.View(), u"10.0.0.5");
+    if (c.same) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(second.Get(), first.Get());
+      EXPECT_EQ(Object(first.Get())->ClientCount(), 2);
+    } else {
+      EXPECT_EQ(hr, ROB_E_OTHER_CONTROLLER);
+      EXPECT_FALSE(second);
+      EXPECT_EQ(Object(first.Get())->ClientCount(), 1);
+      EXPECT_TRUE(capture.Contains("is served for the controller at"));
+    }
+    CComBSTR ip = CComBSTR::Attach(Session(first.Get())->IpAddressCopy());
+    EXPECT_EQ(ip.View(), c.first.ip);
+    EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(first.Get()));
+  }
 }
 
 TEST_F(FactoryTest, DifferentSystemIdsGetDifferentObjects) {
