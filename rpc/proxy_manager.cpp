@@ -1,5 +1,6 @@
 #include "rpc/proxy_manager.h"
 
+#include "platform/remote_object.h"
 #include "rpc/connection.h"
 
 namespace rpc {
@@ -17,7 +18,7 @@ ProxyManager::~ProxyManager() {
 HRESULT ProxyManager::QueryInterface(REFIID riid, void** ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  if (riid == IID_IUnknown || riid == IID_IRpcProxyManager) {
+  if (riid == IID_IUnknown || riid == IID_IRpcProxyManager || riid == IID_IRemoteObject) {
     AddRef();
     *ppv = static_cast<IUnknown*>(this);
     return S_OK;

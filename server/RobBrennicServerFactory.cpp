@@ -9,6 +9,7 @@
 #include "eventdb/client_complete.h"
 #include "platform/call_context.h"
 #include "platform/codepage.h"
+#include "platform/remote_object.h"
 #include "platform/text_rules.h"
 #include "server/RobBrennicServer.h"
 #include "server/controller_address.h"
@@ -86,6 +87,13 @@ HRESULT CRobBrennicServerFactory::CreateRobBrennicServer(BSTR ip, BSTR sysid, UL
   *ppv = nullptr;
   if (SysStringLen(ip) == 0 || SysStringLen(sysid) == 0) return E_INVALIDARG;
   if (!pNetScan) return E_POINTER;
+  // The scanner is asked about the controller while the object is made, under the
+  // process lock: one of a client process could hold every other client there.
+  if (IsObjectOfAnotherProcess(pNetScan)) {
+    TraceError("CreateRobBrennicServer refused: the scanner is an object of a client process, not one of the "
+               "server's (RobCreateScanner)");
+    return E_ACCESSDENIED;
+  }
   const ControllerAddress wanted =
       ControllerAddress::Normalised({ip, SysStringLen(ip)}, ScannerPortOf(pNetScan, netscid));
 

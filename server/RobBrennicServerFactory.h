@@ -5,7 +5,8 @@
 //
 // Its own reference count does not hold the module; LockServer does. Threads: any;
 // CreateRobBrennicServer holds ProcessLock() for its whole locked part, so finding,
-// making, registering and initialising one controller's object is a single step. An
+// making, registering and initialising one controller's object is a single step; it
+// calls no client there (a scanner of a client process is refused before). An
 // object is handed out and stays in the table only once that step succeeded: a
 // failed one is found by nobody and goes once the lock is left. A client gets the
 // object of a system id only for the controller that object talks to (the same

@@ -6,7 +6,6 @@
 // sInit. Nothing calls back into the session before it is ready for it: the link
 // reports only after a Connect, and the scanner only after the subscription, which
 // comes once the data handler is made and the reconnect object knows the session.
-#include <cstdint>
 #include <new>
 
 #include "common/trace.h"
@@ -145,7 +144,7 @@ HRESULT CAsyncServer::SubscribeOnScanner(DWORD scannerId) {
   sink.riid = &sinkIid;
   sink.pSink = reconnect_.Get();
   sink.subscriptionType = 0;
-  sink.userDef = static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(this));
+  sink.userDef = scannerId;  // never an address: it goes to the scanner and comes back in its reports
   sink.containData = RobContainData::Data;
   hr = scannerSubscribe_->Subscribe(&sink, &scannerCookie_);
   if (FAILED(hr))

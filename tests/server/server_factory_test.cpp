@@ -10,6 +10,7 @@
 #include "common/status_codes.h"
 #include "fakes/as_connection.h"
 #include "platform/debug_output.h"
+#include "platform/remote_object.h"
 #include "server_test_support.h"
 
 namespace server_test {
@@ -84,6 +85,28 @@ TEST_F(FactoryTest, SecondCreateGetsTheObjectOnlyForTheSameAddressAndPort) {
     EXPECT_EQ(ip.View(), c.first.ip);
     EXPECT_EQ(Registered(kSysId), static_cast<IUnknown*>(first.Get()));
   }
+}
+
+// A scanner of another process is refused before anything is made or asked of it:
+// the factory neither calls into a client nor keeps one of its objects.
+TEST_F(FactoryTest, ScannerOfAnotherProcessIsRefusedBeforeAnythingIsMadeOrAskedOfIt) {
+  // The transport's proxies alone answer IID_IRemoteObject.
+  class ForeignScanner final : public FakeOrrin {
+   protected:
+    void* FindInherited(REFIID riid) override { return riid == IID_IRemoteObject ? Unknown() : nullptr; }
+  };
+  auto foreign = MakeComObject<ForeignScanner>();
+  foreign->SetController(kScannerId, OrrinController{kSysId, kIp, 5515, 5, 5});
+  HRESULT hr = S_OK;
+  ComPtr<IRobBrennicServer2> server = Create(kSysId, kIp, &hr, foreign->Unknown());
+
+  EXPECT_EQ(hr, E_ACCESSDENIED);
+  EXPECT_FALSE(server);
+  EXPECT_EQ(Registered(kSysId), nullptr);
+  EXPECT_EQ(links_->Made().size(), 0u);
+  for (int op = 0; op < static_cast<int>(OrrinOp::kCount); ++op)
+    EXPECT_EQ(foreign->Calls().Count(static_cast<OrrinOp>(op)), 0) << "operation " << op;
+  EXPECT_EQ(foreign->RefCount(), 1u);
 }
 
 TEST_F(FactoryTest, DifferentSystemIdsGetDifferentObjects) {

@@ -5,7 +5,6 @@
 // The worker is not started: the test thread reads what the session queues.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -227,14 +226,14 @@ TEST_F(ConstructionTest, TheResultIsThatOfTheVersionQuery) {
 }
 
 TEST_F(ConstructionTest, SubscribesTheReconnectObjectOnTheScanner) {
-  CAsyncServer& session = h_.MakeSession();
+  h_.MakeSession();
   ASSERT_EQ(h_.Construct(), S_OK);
 
   const std::vector<OrrinSubscription> subs = h_.Scanner().Subscriptions();
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_EQ(subs[0].riid, IID__IRobObjectEvents);
   EXPECT_EQ(subs[0].subscriptionType, 0u);
-  EXPECT_EQ(subs[0].userDef, static_cast<ULONG>(reinterpret_cast<std::uintptr_t>(&session)));
+  EXPECT_EQ(subs[0].userDef, kScannerId);  // no address of the server's goes to the scanner
   EXPECT_EQ(subs[0].containData, RobContainData::Data);
 
   // The reconnect object knows the session: a lost report reaches the worker's queue.
