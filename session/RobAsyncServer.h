@@ -153,6 +153,11 @@ class CAsyncServer : public IDataHandlerSession {
   // 0 until then, which means kDefaultMaxMessageSize.
   void SetMaxMessageSize(ULONG size) { maxMessageSize_.store(size); }
   ULONG MaxMessageSize() const { return maxMessageSize_.load(); }
+  // The request data the controller takes: its reported limit, else the default.
+  ULONG DataLimit() const {
+    const ULONG reported = maxMessageSize_.load();
+    return reported == 0 ? kDefaultMaxMessageSize : reported;
+  }
   // Characters of the event text buffer, which grows to the longest text seen.
   UINT EventTextCapacity() const {
     std::lock_guard<std::mutex> hold(eventTextLock_);

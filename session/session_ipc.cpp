@@ -76,8 +76,9 @@ HRESULT RefuseForeignSlot(BSTR* errText, const CComBSTR& ip, DWORD slot) {
 
 }  // namespace
 
-// A body beyond what the 16-bit item length carries is refused before anything is
-// allocated, with the size the request would have had.
+// A body beyond the controller's limit or what the 16-bit item length carries is
+// refused before anything is allocated, with the size the request would have had; so
+// is a header whose bodySize is not the body's (the controller would believe it).
 HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* header, BYTE* data, DWORD size,
                                      OwnerId owner, BSTR* errText) {
   const std::string ip = Utf8(IpAddress());
@@ -95,10 +96,16 @@ HRESULT CAsyncServer::SendIPCMessage(RobInParams* in, RobIPCHeaderInternal* head
     return E_ACCESSDENIED;
   }
   const size_t total = kIpcMessageHeadSize + size;
-  if (size > kIpcMaxBodySize) {
+  if (size > DataLimit() || size > kIpcMaxBodySize) {
     SetErrorText(errText, "%s:SendIPCMessage() msgsizetolarge=%u hr=0x%x f=%s, l=%d", ip.c_str(),
                  static_cast<unsigned>(total), Hex(ROB_E_MESSAGE_TOO_LARGE), ROB_SOURCE_PATH, __LINE__);
     return ROB_E_MESSAGE_TOO_LARGE;
+  }
+  if (header->bodySize < 0 || static_cast<DWORD>(header->bodySize) != size) {
+    SetErrorText(errText, "%s:SendIPCMessage() bodySize=%d for a body of %u bytes hr=0x%x f=%s, l=%d", ip.c_str(),
+                 static_cast<int>(header->bodySize), static_cast<unsigned>(size), Hex(E_INVALIDARG), ROB_SOURCE_PATH,
+                 __LINE__);
+    return E_INVALIDARG;
   }
 
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[total]);

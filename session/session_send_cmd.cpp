@@ -79,9 +79,7 @@ HRESULT CAsyncServer::InternalSendCmd(RobInParams* in, BSTR cmd, BSTR url, BSTR 
   }
 
   const CommandRequest request(cmd, url, prop, data);
-  const ULONG reported = maxMessageSize_.load();
-  const ULONG limit = reported == 0 ? kDefaultMaxMessageSize : reported;
-  if (request.DataLength() > limit || request.PayloadLength() > kRadMaxPayload) {
+  if (request.DataLength() > DataLimit() || request.PayloadLength() > kRadMaxPayload) {
     SetErrorText(errText, "%s:InternalSendCmd() msgsizetolarge=%d hr=0x%x f=%s, l=%d", ip.c_str(),
                  static_cast<int>(request.Size()), Hex(ROB_E_MESSAGE_TOO_LARGE), ROB_SOURCE_PATH, __LINE__);
     return ROB_E_MESSAGE_TOO_LARGE;

@@ -1,6 +1,7 @@
 // The worker's SendIPCMessage: the IPC message handed to the link byte for byte with
 // the client's parameters, the service classes, the refusals with their exact error
-// texts (a body beyond the 16-bit item length among them), and a failed link send.
+// texts (a body beyond the controller's limit or the 16-bit item length, a header
+// whose bodySize is not the body's among them), and a failed link send.
 // The test thread plays the worker.
 #include <gtest/gtest.h>
 
@@ -86,26 +87,39 @@ TEST_F(IpcMessageTest, EachServiceGoesOutWithItsServiceClass) {
 
 TEST_F(IpcMessageTest, RefusalsCarryTheirExactTextsAndSendNothing) {
   const std::vector<BYTE> tooLarge(kIpcMaxBodySize + 1, 1);
+  const std::vector<BYTE> hello = Bytes("hello");
+  const LONG helloSize = static_cast<LONG>(hello.size());
   const struct {
     const char* name;
     bool connected;
     SHORT service;
     const std::vector<BYTE>* body;
+    LONG bodySize;  // the header's
     HRESULT hr;
     std::string head;
   } cases[] = {
-      {"not connected", false, 1, nullptr, ROB_E_NOT_CONNECTED,
+      {"not connected", false, 1, nullptr, 0, ROB_E_NOT_CONNECTED,
        "10.1.2.3:SendIPCMessage() not connected, hr=0xc0040401"},
-      {"service 0", true, 0, nullptr, E_INVALIDARG, "10.1.2.3:SendIPCMessage() invalid arg hr=0x80070057"},
-      {"service 5", true, 5, nullptr, E_INVALIDARG, "10.1.2.3:SendIPCMessage() invalid arg hr=0x80070057"},
-      {"body beyond the item length", true, 1, &tooLarge, ROB_E_MESSAGE_TOO_LARGE,
+      {"service 0", true, 0, nullptr, 0, E_INVALIDARG, "10.1.2.3:SendIPCMessage() invalid arg hr=0x80070057"},
+      {"service 5", true, 5, nullptr, 0, E_INVALIDARG, "10.1.2.3:SendIPCMessage() invalid arg hr=0x80070057"},
+      {"body beyond the item length", true, 1, &tooLarge, static_cast<LONG>(tooLarge.size()),
+       ROB_E_MESSAGE_TOO_LARGE,
        "10.1.2.3:SendIPCMessage() msgsizetolarge=" + std::to_string(44 + tooLarge.size()) + " hr=0xc0040406"},
+      {"bodySize beyond the body", true, 1, &hello, helloSize + 1, E_INVALIDARG,
+       "10.1.2.3:SendIPCMessage() bodySize=6 for a body of 5 bytes hr=0x80070057"},
+      {"bodySize short of the body", true, 1, &hello, helloSize - 1, E_INVALIDARG,
+       "10.1.2.3:SendIPCMessage() bodySize=4 for a body of 5 bytes hr=0x80070057"},
+      {"bodySize far beyond an empty body", true, 1, nullptr, 0x7FFFFFFF, E_INVALIDARG,
+       "10.1.2.3:SendIPCMessage() bodySize=2147483647 for a body of 0 bytes hr=0x80070057"},
+      {"negative bodySize", true, 1, nullptr, -1, E_INVALIDARG,
+       "10.1.2.3:SendIPCMessage() bodySize=-1 for a body of 0 bytes hr=0x80070057"},
   };
   session_->Worker()->SetState(sSession);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.connected && session_->ConnectCount() == 0) ConnectClient();
-    const auto [status, text] = Refusal(Run(ClientHeader(1, c.service, 0), c.body ? *c.body : std::vector<BYTE>{}));
+    const auto [status, text] =
+        Refusal(Run(ClientHeader(1, c.service, c.bodySize), c.body ? *c.body : std::vector<BYTE>{}));
     EXPECT_EQ(status, c.hr);
     EXPECT_TRUE(IsIpcErrorText(text, c.head));
     EXPECT_EQ(PieceWith(c.head), text) << "also an error line";
@@ -113,14 +127,36 @@ TEST_F(IpcMessageTest, RefusalsCarryTheirExactTextsAndSendNothing) {
   EXPECT_EQ(link_->Calls().Count(AshlinkOp::Send), 0);
 }
 
-TEST_F(IpcMessageTest, TheLargestBodyThatFitsIsSent) {
+// The body is held against the controller's limit (the default until it reports its
+// own) and against what the item length carries, whichever is smaller: the largest
+// body within both is sent, one byte more is refused.
+TEST_F(IpcMessageTest, TheLargestBodyWithinTheControllersLimitIsSentAndOneByteMoreRefused) {
+  const struct {
+    const char* name;
+    ULONG reported;  // the controller's limit; 0: not reported
+    size_t largest;
+  } cases[] = {
+      {"not reported", 0, kDefaultMaxMessageSize},
+      {"reported", 100, 100},
+      {"beyond the item length", 0xFFFFFFFF, kIpcMaxBodySize},
+  };
   ConnectClient();
-  Run(ClientHeader(1, 1, 0), std::vector<BYTE>(kIpcMaxBodySize, 0x42));
-  const auto sends = link_->Sends();
-  ASSERT_EQ(sends.size(), 1u);
-  ASSERT_EQ(sends[0].buffer.size(), 44 + kIpcMaxBodySize);
-  EXPECT_EQ(sends[0].buffer[12], 0xFF);
-  EXPECT_EQ(sends[0].buffer[13], 0xFF);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->SetMaxMessageSize(c.reported);
+    const size_t before = link_->Sends().size();
+    Run(ClientHeader(1, 1, static_cast<LONG>(c.largest)), std::vector<BYTE>(c.largest, 0x42));
+    const auto sends = link_->Sends();
+    ASSERT_EQ(sends.size(), before + 1);
+    EXPECT_EQ(sends.back().buffer.size(), 44 + c.largest);
+
+    const auto [status, text] =
+        Refusal(Run(ClientHeader(1, 1, static_cast<LONG>(c.largest + 1)), std::vector<BYTE>(c.largest + 1, 0x42)));
+    EXPECT_EQ(status, ROB_E_MESSAGE_TOO_LARGE);
+    EXPECT_TRUE(IsIpcErrorText(text, "10.1.2.3:SendIPCMessage() msgsizetolarge=" + std::to_string(44 + c.largest + 1) +
+                                         " hr=0xc0040406"));
+    EXPECT_EQ(link_->Sends().size(), before + 1);
+  }
 }
 
 TEST_F(IpcMessageTest, AFailedSendCompletesTheClientAndRaisesACommunicationErrorUnlessPassedBack) {
@@ -128,12 +164,12 @@ TEST_F(IpcMessageTest, AFailedSendCompletesTheClientAndRaisesACommunicationError
   link_->Calls().QueueResult(AshlinkOp::Send, E_FAIL);
   link_->Calls().QueueResult(AshlinkOp::Send, ROB_E_LINK_RESULT);
 
-  const auto [failed, failedText] = Refusal(Run(ClientHeader(1, 1, 0), Bytes("x")));
+  const auto [failed, failedText] = Refusal(Run(ClientHeader(1, 1, 1), Bytes("x")));
   EXPECT_EQ(failed, E_FAIL);
   EXPECT_TRUE(IsIpcErrorText(failedText, "10.1.2.3:SendIPCMessage() SendToAshlink hr=0x80004005"));
   EXPECT_EQ(TakeQueued(), std::vector<DWORD>{CAS_COMMUNICATION_ERROR});
 
-  const auto [passed, passedText] = Refusal(Run(ClientHeader(1, 1, 0), Bytes("y")));
+  const auto [passed, passedText] = Refusal(Run(ClientHeader(1, 1, 1), Bytes("y")));
   EXPECT_EQ(passed, ROB_E_LINK_RESULT);
   EXPECT_TRUE(IsIpcErrorText(passedText, "10.1.2.3:SendIPCMessage() SendToAshlink hr=0xc0040404"));
   EXPECT_TRUE(TakeQueued().empty());
