@@ -19,3 +19,6 @@ constexpr HRESULT ROB_E_OTHER_CONTROLLER = MakeHr(0xC0040407);
 // The caller holds nothing this call could give back: a Disconnect without a Connect of
 // its own, a LockServer(FALSE) without a lock of its own. Nothing changed.
 constexpr HRESULT ROB_E_NOT_HELD = MakeHr(0xC0040408);
+// The client's share of the session's queue is taken: its request is refused until
+// the worker has served some of the others it queued.
+constexpr HRESULT ROB_E_QUEUE_SHARE = MakeHr(0xC0040409);

@@ -232,7 +232,7 @@ void CRobBrennicServer::ReportDeadClient(OwnerId connection, DWORD processId) {
   auto msg = NewSessionMessage(CAS_UNKNOWN_COMMAND);
   msg->owner = connection;
   msg->valueC = processId;
-  session_->InsertMsg(std::move(msg));
+  session_->InsertAlways(std::move(msg));
 }
 
 bool CRobBrennicServer::InSession() const { return session_ && session_->State() == sSession; }

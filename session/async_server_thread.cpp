@@ -1,5 +1,6 @@
 #include "session/async_server_thread.h"
 
+#include "common/status_codes.h"
 #include "common/timing.h"
 #include "common/trace.h"
 #include "platform/apartment.h"
@@ -28,6 +29,23 @@ void DiscardMessage(CommandMessage* msg) {
 
 CAsynchServerThread::CAsynchServerThread(CAsyncServer* session) : session_(session) {}
 
+HRESULT CAsynchServerThread::Insert(CommandMessage* msg) {
+  if (!shares_.TryTake(msg->owner)) return ROB_E_QUEUE_SHARE;
+  msg->shareCounted = true;
+  const HRESULT hr = queue_.Push(msg);
+  if (FAILED(hr)) {
+    msg->shareCounted = false;
+    shares_.Give(msg->owner);
+  }
+  return hr;
+}
+
+int CAsynchServerThread::WaitForMessage(CommandMessage** out, DWORD timeoutMs) {
+  const int result = queue_.Wait(out, timeoutMs);
+  if (result == kQueueMessage && (*out)->shareCounted) shares_.Give((*out)->owner);
+  return result;
+}
+
 // The queue must outlive the loop that waits on it, so the thread is waited for here,
 // before the members go; the base's own wait then finds it ended. A worker stuck in a
 // handler beyond this wait is left running, as the thread base documents.
@@ -48,7 +66,7 @@ void CAsynchServerThread::Run(bool stopWhenIdle) {
     // States change only here, by a message or by supervision, so a session whose
     // supervision has nothing to do waits for its next message without a limit.
     const bool passes = stopWhenIdle || session_->SupervisionNeedsPasses();
-    switch (queue_.Wait(&msg, passes ? Ms(timing::kWorkerPass) : INFINITE)) {
+    switch (WaitForMessage(&msg, passes ? Ms(timing::kWorkerPass) : INFINITE)) {
       case kQueueClosed:
         if (StopRequested()) running = false;
         break;

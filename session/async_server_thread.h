@@ -8,6 +8,7 @@
 #include "common/bounded_queue.h"
 #include "common/thread_base.h"
 #include "session/command_message.h"
+#include "session/queue_shares.h"
 #include "session/session_state.h"
 
 class CAsyncServer;
@@ -29,6 +30,9 @@ struct DiscardCommandMessage {
 class CAsynchServerThread : public CThread {
  public:
   static constexpr size_t kQueueCapacity = 2000;
+  // The records one client connection may have queued: half the queue, so that the
+  // others always find room.
+  static constexpr size_t kQueueSharePerClient = kQueueCapacity / 2;
 
   explicit CAsynchServerThread(CAsyncServer* session);
   // Stop request, close the queue and wait for the thread; only then the queue goes
@@ -43,13 +47,15 @@ class CAsynchServerThread : public CThread {
     queue_.Close();
   }
 
-  // S_OK when queued (the queue owns msg), E_FAIL when closed or full.
-  HRESULT Insert(CommandMessage* msg) { return queue_.Push(msg); }
-  // As Insert, beyond the capacity too: E_FAIL only when closed.
+  // S_OK when queued (the queue owns msg), E_FAIL when closed or full,
+  // ROB_E_QUEUE_SHARE when msg's owner has kQueueSharePerClient records queued.
+  HRESULT Insert(CommandMessage* msg);
+  // As Insert, beyond the capacity too: E_FAIL only when closed. For the session's
+  // own messages, which no share counts.
   HRESULT InsertAlways(CommandMessage* msg) { return queue_.PushAlways(msg); }
   // The queue's wait (2 message / 1 time-out / 0 closed); the worker-side teardown
   // uses it while it waits for the link's disconnect report.
-  int WaitForMessage(CommandMessage** out, DWORD timeoutMs) { return queue_.Wait(out, timeoutMs); }
+  int WaitForMessage(CommandMessage** out, DWORD timeoutMs);
 
   // The session state: written only by this thread, read anywhere without a lock.
   LONG State() const { return state_.load(std::memory_order_relaxed); }
@@ -58,5 +64,7 @@ class CAsynchServerThread : public CThread {
  private:
   CAsyncServer* session_;
   std::atomic<LONG> state_{sInit};
+  // A message's owner is counted from its Insert until the worker takes it.
+  QueueShares shares_{kQueueSharePerClient};
   BoundedQueue<CommandMessage, DiscardCommandMessage> queue_{kQueueCapacity};
 };

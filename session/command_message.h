@@ -3,6 +3,7 @@
 // itself) and owned by the command queue once InsertMsg accepted it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "idl/rob_types.h"
@@ -95,6 +96,9 @@ struct CommandMessage {
   // this process and for the session's own records. For CAS_UNKNOWN_COMMAND, the
   // client that has gone.
   OwnerId owner = kInProcessOwner;
+  // Whether owner's share of the session queue counts the record (the worker's Insert
+  // sets it; the session's own records and those it must not lose are not counted).
+  bool shareCounted = false;
 
   // Copies a client's records (null keeps the defaults), pointing riid at the copies.
   void SetInParams(const RobInParams* in);
