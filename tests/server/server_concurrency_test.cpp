@@ -15,24 +15,22 @@ namespace {
 
 class LifetimeConcurrencyTest : public ServerTest {
  protected:
-  LifetimeConcurrencyTest() : refusing_(MakeComObject<FakeOrrin>()) { refusing_->SetRefused(IID_IOrrin, true); }
-
-  // An object in the table without a session (its scanner interface was refused), so
-  // that its final release is quick.
-  // `made` receives whether a new object was made (the existing one answers S_OK).
-  ComPtr<IRobBrennicServer2> CreateWithoutSession(bool* made = nullptr) {
-    HRESULT hr = S_OK;
-    ComPtr<IRobBrennicServer2> server = Create(kSysId, kIp, &hr, refusing_->Unknown());
-    if (made) {
-      *made = hr == E_NOINTERFACE;
-      EXPECT_TRUE(hr == S_OK || hr == E_NOINTERFACE) << hr;
-    } else {
-      EXPECT_EQ(hr, E_NOINTERFACE);
-    }
+  // An object in the table whose session is already in sExit, so that its final
+  // release has no link to wait for and is quick. `made` receives whether a new
+  // object was made (it made a link) rather than the existing one handed out.
+  ComPtr<IRobBrennicServer2> CreateQuickToRelease(bool* made = nullptr) {
+    const size_t linksBefore = links_->Made().size();
+    ComPtr<IRobBrennicServer2> server = Create();
+    if (made) *made = links_->Made().size() > linksBefore;
+    if (!server) return server;
+    // Once the worker has answered, it has begun its work and idles: the state it is
+    // given now stays.
+    BSTR answer = nullptr;
+    EXPECT_EQ(server->GetProperty(nullptr, kPropertyMaxMessageSize, &answer), S_OK);
+    SysFreeString(answer);
+    Session(server.Get())->Worker()->SetState(sExit);
     return server;
   }
-
-  ComPtr<FakeOrrin> refusing_;
 };
 
 HANDLE g_dying = nullptr;
@@ -40,7 +38,7 @@ void SignalDying(IUnknown*) { SetEvent(g_dying); }
 
 TEST_F(LifetimeConcurrencyTest, ObjectWhoseLastReferenceWentIsNotHandedOutWhileItWaitsForTheLock) {
   DebugCapture capture;
-  ComPtr<IRobBrennicServer2> old = CreateWithoutSession();
+  ComPtr<IRobBrennicServer2> old = CreateQuickToRelease();
   IUnknown* oldIdentity = old.Get();
   g_dying = CreateEvent(true, false);
   CRobBrennicServer::SetFinalReleaseHook(SignalDying);
@@ -49,7 +47,7 @@ TEST_F(LifetimeConcurrencyTest, ObjectWhoseLastReferenceWentIsNotHandedOutWhileI
   ProcessLock().Enter();  // the old object's final release waits for it
   std::thread releaser([&old] { old.Reset(); });
   EXPECT_EQ(WaitForSingleObject(g_dying, kFakeWaitMs), WAIT_OBJECT_0);
-  fresh = CreateWithoutSession();  // the process lock is re-entrant for this thread
+  fresh = CreateQuickToRelease();  // the process lock is re-entrant for this thread
   EXPECT_NE(static_cast<IUnknown*>(fresh.Get()), oldIdentity);
   EXPECT_EQ(Object(fresh.Get())->ClientCount(), 1);
   ProcessLock().Leave();
@@ -65,7 +63,7 @@ TEST_F(LifetimeConcurrencyTest, ObjectWhoseLastReferenceWentIsNotHandedOutWhileI
 TEST_F(LifetimeConcurrencyTest, CreationRacingTheLastReleaseGetsALiveObject) {
   constexpr int kRounds = 200;
   for (int round = 0; round < kRounds; ++round) {
-    ComPtr<IRobBrennicServer2> old = CreateWithoutSession();
+    ComPtr<IRobBrennicServer2> old = CreateQuickToRelease();
     HANDLE start = CreateEvent(true, false);
     ComPtr<IRobBrennicServer2> got;
     bool made = false;
@@ -75,7 +73,7 @@ TEST_F(LifetimeConcurrencyTest, CreationRacingTheLastReleaseGetsALiveObject) {
     });
     std::thread creator([this, &got, &made, start] {
       WaitForSingleObject(start, kFakeWaitMs);
-      got = CreateWithoutSession(&made);
+      got = CreateQuickToRelease(&made);
     });
     SetEvent(start);
     releaser.join();
