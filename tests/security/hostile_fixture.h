@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,19 @@ inline constexpr char kHostileClient[] = HOSTILE_CLIENT_PATH;
 
 class HostileClientTest : public RobbrennicTest {
  protected:
-  // The hostile client's lines for actions; it must end by itself with status 0.
-  std::vector<std::string> Hostile(const std::vector<std::string>& actions) {
+  // A victim still watching when the test ends (also by a failed assertion) is stopped
+  // by its pid, so that the server ends after its last client.
+  void TearDown() override {
+    while (!victims_.empty()) StopVictim(victims_.back());
+    RobbrennicTest::TearDown();
+  }
+
+  // The hostile client's lines for actions; it must end by itself within ms, with
+  // status 0.
+  std::vector<std::string> Hostile(const std::vector<std::string>& actions, int ms = kLongWaitMs) {
     std::vector<std::string> argv{kHostileClient, sim_.Address(), std::to_string(sim_.Port()), sim_.SystemId()};
     argv.insert(argv.end(), actions.begin(), actions.end());
-    const Outcome o = Spawn(argv);
+    const Outcome o = Finish(Launch(argv, "hostile"), ms);
     EXPECT_EQ(o.exit, 0) << o.Passed();
     return Lines(o.out);
   }
@@ -29,6 +38,7 @@ class HostileClientTest : public RobbrennicTest {
   // The victim: robbrennic watching reg1, once it has subscribed.
   Running StartVictimWatch() {
     Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "victim");
+    victims_.push_back(watch);
     EXPECT_TRUE(watch.Says("watching")) << watch.Out();
     return watch;
   }
@@ -38,6 +48,13 @@ class HostileClientTest : public RobbrennicTest {
     ASSERT_EQ(sim_.SetValue({kReg1, "Value", ""}, value), S_OK);
     EXPECT_TRUE(watch.Says(" " + value + "\n")) << "the victim missed an event\n" << watch.Out();
   }
+
+  // Another client reads reg1 and gets the controller's value.
+  void ExpectVictimServed(const Outcome& victim) {
+    EXPECT_EQ(victim.exit, 0) << victim.Passed();
+    EXPECT_EQ(victim.out, "42\n");
+  }
+  void ExpectVictimServed() { ExpectVictimServed(Robbrennic({"get", kReg1, "Value"})); }
 
   // What the session of the controller's server object holds, as robbrennic status
   // tells it (the status tool's own connect counts among the clients).
@@ -49,9 +66,15 @@ class HostileClientTest : public RobbrennicTest {
 
   // Ends the victim's watch as a user would; it must end well.
   void StopVictim(const Running& watch) {
-    ::kill(watch.pid, SIGINT);
+    const pid_t pid = watch.pid;
+    victims_.erase(std::remove_if(victims_.begin(), victims_.end(), [pid](const Running& r) { return r.pid == pid; }),
+                   victims_.end());
+    ::kill(pid, SIGINT);
     EXPECT_EQ(Finish(watch).exit, 0);
   }
+
+ private:
+  std::vector<Running> victims_;  // started and not yet stopped
 };
 
 }  // namespace robbrennic_test

@@ -9,51 +9,42 @@
 #include <string>
 #include <vector>
 
-#include "client/robbrennic_fixture.h"
+#include "hostile_fixture.h"
 
 namespace {
 
 using namespace robbrennic_test;
 
-constexpr char kHostileClient[] = HOSTILE_CLIENT_PATH;
 // More requests than the whole queue holds.
 constexpr int kFlood = 3000;
 // The records one client may have queued: half the queue of 2000.
 constexpr int kShare = 1000;
 
-using SessionQueueShareTest = RobbrennicTest;
+using SessionQueueShareTest = HostileClientTest;
 
 TEST_F(SessionQueueShareTest, AFloodingClientGetsItsShareAndTheOthersAreStillServed) {
-  const Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "watch");  // a victim, keeps the server up
-  ASSERT_TRUE(watch.Says("watching")) << watch.Out();
-
   // The session's worker takes the hostile client's subscription and waits for the
   // controller's answer meanwhile: every later request stays queued.
   ASSERT_EQ(sim_.SetAnswering(false), S_OK);
-  const Outcome attack = Spawn({kHostileClient, sim_.Address(), std::to_string(sim_.Port()), sim_.SystemId(),
-                                "subscribe:/RAPID/T_ROB1/user/nosuch", "flood:" + std::to_string(kFlood)});
-  EXPECT_EQ(attack.exit, 0) << attack.Passed();
+  StartVictimWatch();
+  const std::vector<std::string> attack =
+      Hostile({"subscribe:/RAPID/T_ROB1/user/nosuch", "flood:" + std::to_string(kFlood)});
   // Refused first (the codes in numeric order), then taken; the subscription itself
   // counts until the worker has taken it.
-  const std::string lines = attack.out;
+  ASSERT_EQ(attack.size(), 2u);
+  EXPECT_EQ(attack[0], "subscribe 0x00000000");
   std::smatch flood;
-  const bool parsed = std::regex_match(
-      lines, flood, std::regex("subscribe 0x00000000\nflood 0xc0040408\\*(\\d+) 0x00000000\\*(\\d+)\n"));
-  EXPECT_TRUE(parsed) << attack.Passed();
+  const bool parsed = std::regex_match(attack[1], flood, std::regex("flood 0xc0040409\\*(\\d+) 0x00000000\\*(\\d+)"));
+  EXPECT_TRUE(parsed) << attack[1];
   const int taken = parsed ? std::stoi(flood[2]) : 0;
-  EXPECT_TRUE(taken == kShare || taken == kShare - 1) << lines;
-  EXPECT_EQ(parsed ? taken + std::stoi(flood[1]) : 0, kFlood) << lines;
-
+  EXPECT_TRUE(taken == kShare || taken == kShare - 1) << attack[1];
+  EXPECT_EQ(parsed ? taken + std::stoi(flood[1]) : 0, kFlood) << attack[1];
   // Another client's requests wait their turn behind the share and are answered.
   std::vector<std::string> get{kTool, "--address", sim_.Address(), "--port", std::to_string(sim_.Port()),
                                "--sysid", sim_.SystemId(), "--timeout", "60000", "get", kReg1, "Value"};
   const Running victim = Launch(get, "victim");
   EXPECT_EQ(sim_.SetAnswering(true), S_OK);
-  const Outcome answered = Finish(victim);
-  EXPECT_EQ(answered.exit, 0) << answered.Passed();
-  EXPECT_EQ(answered.out, "42\n");
-  ::kill(watch.pid, SIGINT);
-  EXPECT_EQ(Finish(watch).exit, 0);
+  ExpectVictimServed(Finish(victim));
 }
 
 }  // namespace
