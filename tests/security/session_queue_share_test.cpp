@@ -25,8 +25,8 @@ using SessionQueueShareTest = HostileClientTest;
 TEST_F(SessionQueueShareTest, AFloodingClientGetsItsShareAndTheOthersAreStillServed) {
   // The session's worker takes the hostile client's subscription and waits for the
   // controller's answer meanwhile: every later request stays queued.
-  ASSERT_EQ(sim_.SetAnswering(false), S_OK);
   StartVictimWatch();
+  ASSERT_EQ(sim_.SetAnswering(false), S_OK);
   const std::vector<std::string> attack =
       Hostile({"subscribe:/RAPID/T_ROB1/user/nosuch", "flood:" + std::to_string(kFlood)});
   // Refused first (the codes in numeric order), then taken; the subscription itself
