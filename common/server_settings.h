@@ -37,6 +37,27 @@ struct ServerSettings {
   // use the process-wide controls (trace level, dumps, the FTP password). Empty: no
   // one else.
   std::u16string adminGroup;
+
+  // What one client may take of the server; past each bound the client waits or is
+  // refused, never the others.
+  // "MaxClientCalls": calls of one connection running or waiting for a call thread;
+  // past it the connection's further frames wait unread until one of its calls ends.
+  DWORD maxClientCalls = 16;
+  // "MaxClientInputBytes": bytes one connection has in calls not yet ended and in a
+  // frame not yet received whole; past it its frames wait unread. Never below one
+  // largest frame.
+  DWORD maxClientInputBytes = 8u << 20;
+  // "FrameCompletionTime": ms a connection may take to send the rest of a frame it
+  // started; past it the connection is closed.
+  DWORD frameCompletionMs = 10000;
+  // "MaxConnectionsPerUser": open connections of one user; past it a new one is
+  // closed at once.
+  DWORD maxConnectionsPerUser = 64;
+  // "MaxClientScanners": scanner objects one connection may have made and still hold.
+  DWORD maxClientScanners = 8;
+  // "MaxClientServerObjects": server objects (controllers) one connection may have
+  // made that still exist.
+  DWORD maxClientServerObjects = 64;
 };
 
 // HKEY_LOCAL_MACHINE's key of the server's settings (ConfigDir, SocketPath).

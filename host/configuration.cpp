@@ -39,6 +39,30 @@ DWORD ReadInterval(std::u16string_view value) {
   return static_cast<DWORD>(static_cast<std::int32_t>(number));
 }
 
+// A bound: a positive number as ReadInterval reads it; anything else keeps fallback.
+DWORD ReadBound(std::u16string_view value, DWORD fallback) {
+  const auto number = static_cast<std::int32_t>(ReadInterval(value));
+  return number > 0 ? static_cast<DWORD>(number) : fallback;
+}
+
+void ApplyBounds(std::u16string_view text, ServerConfiguration* config) {
+  struct Bound {
+    std::u16string_view key;
+    DWORD ServerConfiguration::*value;
+  };
+  static constexpr Bound kBounds[] = {
+      {u"MaxClientCalls", &ServerConfiguration::maxClientCalls},
+      {u"MaxClientInputBytes", &ServerConfiguration::maxClientInputBytes},
+      {u"FrameCompletionTime", &ServerConfiguration::frameCompletionMs},
+      {u"MaxConnectionsPerUser", &ServerConfiguration::maxConnectionsPerUser},
+      {u"MaxClientScanners", &ServerConfiguration::maxClientScanners},
+      {u"MaxClientServerObjects", &ServerConfiguration::maxClientServerObjects},
+  };
+  for (const Bound& b : kBounds) {
+    if (auto v = LookupConfigKey(text, b.key)) config->*b.value = ReadBound(*v, config->*b.value);
+  }
+}
+
 struct PriorityWord {
   std::u16string_view word;
   DWORD priorityClass;
@@ -117,6 +141,7 @@ void ApplyConfigurationText(std::u16string_view text, ServerConfiguration* confi
   if (auto v = LookupConfigKey(text, u"FtpDefaultNetworks")) config->ftpDefaultNetworks = *v;
   if (auto v = LookupConfigKey(text, u"ClientGroup")) config->clientGroup = *v;
   if (auto v = LookupConfigKey(text, u"AdminGroup")) config->adminGroup = *v;
+  ApplyBounds(text, config);
 }
 
 void ApplyConfigurationBytes(std::string_view bytes, ServerConfiguration* config) {

@@ -25,6 +25,7 @@ struct Expected {
   std::u16string password = u"vindel";
   std::u16string networks = u"10.0.0.0/8 172.16.0.0/12 192.168.0.0/16 169.254.0.0/16 fc00::/7";
   std::u16string adminGroup = u"";
+  DWORD calls = 16, inputBytes = 8u << 20, frameMs = 10000, perUser = 64, scanners = 8, serverObjects = 64;
 };
 
 struct Case {
@@ -44,6 +45,12 @@ void ExpectSettings(const ServerConfiguration& c, const Expected& want) {
   EXPECT_EQ(c.ftpDefaultPassword, want.password);
   EXPECT_EQ(c.ftpDefaultNetworks, want.networks);
   EXPECT_EQ(c.adminGroup, want.adminGroup);
+  EXPECT_EQ(c.maxClientCalls, want.calls);
+  EXPECT_EQ(c.maxClientInputBytes, want.inputBytes);
+  EXPECT_EQ(c.frameCompletionMs, want.frameMs);
+  EXPECT_EQ(c.maxConnectionsPerUser, want.perUser);
+  EXPECT_EQ(c.maxClientScanners, want.scanners);
+  EXPECT_EQ(c.maxClientServerObjects, want.serverObjects);
 }
 
 Expected With(void (*change)(Expected&)) {
@@ -138,6 +145,24 @@ std::vector<Case> Cases() {
        With([](Expected& e) { e.networks = u"192.168.125.0/24"; })},
       // Who may use the process-wide controls.
       {"AdminGroup", Element("AdminGroup", "cell-admins"), With([](Expected& e) { e.adminGroup = u"cell-admins"; })},
+      // The bounds per client: a positive number, or the default.
+      {"EveryBound",
+       Element("MaxClientCalls", "4") + Element("MaxClientInputBytes", "3000000") +
+           Element("FrameCompletionTime", "2500") + Element("MaxConnectionsPerUser", "10") +
+           Element("MaxClientScanners", "2") + Element("MaxClientServerObjects", "5"),
+       With([](Expected& e) {
+         e.calls = 4;
+         e.inputBytes = 3000000;
+         e.frameMs = 2500;
+         e.perUser = 10;
+         e.scanners = 2;
+         e.serverObjects = 5;
+       })},
+      {"BoundZeroKeepsDefault", Element("MaxClientCalls", "0"), Expected{}},
+      {"BoundNegativeKeepsDefault", Element("MaxConnectionsPerUser", "-1"), Expected{}},
+      {"BoundNotANumberKeepsDefault", Element("FrameCompletionTime", "soon"), Expected{}},
+      {"BoundHugeHeldAtLimit", Element("MaxClientInputBytes", "99999999999999999999"),
+       With([](Expected& e) { e.inputBytes = 0x7FFFFFFF; })},
       {"EverySettingAtOnce",
        Element("AYASendInterval", "1000") + Element("AYARcvInterval", "7000") + Element("SrvPriority", "Normal") +
            Element("EventDbCache", "FALSE") + Element("FtpDefaultUser", "u") + Element("FtpDefaultPassword", "p"),
