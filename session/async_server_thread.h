@@ -8,7 +8,7 @@
 #include "common/bounded_queue.h"
 #include "common/thread_base.h"
 #include "session/command_message.h"
-#include "session/queue_shares.h"
+#include "common/owner_quota.h"
 #include "session/session_state.h"
 
 class CAsyncServer;
@@ -65,6 +65,6 @@ class CAsynchServerThread : public CThread {
   CAsyncServer* session_;
   std::atomic<LONG> state_{sInit};
   // A message's owner is counted from its Insert until the worker takes it.
-  QueueShares shares_{kQueueSharePerClient};
+  OwnerQuota shares_{kQueueSharePerClient};
   BoundedQueue<CommandMessage, DiscardCommandMessage> queue_{kQueueCapacity};
 };

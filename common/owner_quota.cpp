@@ -1,7 +1,7 @@
-#include "session/queue_shares.h"
+#include "common/owner_quota.h"
 
-bool QueueShares::TryTake(std::uint64_t owner) {
-  if (owner == 0) return true;
+bool OwnerQuota::TryTake(OwnerId owner) {
+  if (owner == kInProcessOwner) return true;
   std::lock_guard<std::mutex> hold(lock_);
   size_t& held = held_[owner];
   if (held >= perOwner_) return false;
@@ -9,8 +9,8 @@ bool QueueShares::TryTake(std::uint64_t owner) {
   return true;
 }
 
-void QueueShares::Give(std::uint64_t owner) {
-  if (owner == 0) return;
+void OwnerQuota::Give(OwnerId owner) {
+  if (owner == kInProcessOwner) return;
   std::lock_guard<std::mutex> hold(lock_);
   auto it = held_.find(owner);
   if (it == held_.end()) return;
