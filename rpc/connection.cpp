@@ -3,10 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 
+#include "common/server_settings.h"
 #include "common/timing.h"
 #include "common/trace.h"
 #include "rpc/call_pool.h"
@@ -80,10 +83,29 @@ CallerIdentity CallerOf(const PeerIdentity& peer) {
   return {g_lastConnectionId.fetch_add(1, std::memory_order_relaxed) + 1, peer.pid, peer.uid, peer.gid, peer.groups};
 }
 
+// What the server takes of one client at once; a client takes what its server sends.
+// The bytes are never fewer than one largest call.
+CallAdmission AdmissionFor(Connection::Side side) {
+  if (side == Connection::Side::kClient) return CallAdmission(SIZE_MAX, SIZE_MAX);
+  const ServerSettings settings = CurrentServerSettings();
+  return CallAdmission(settings.maxClientCalls,
+                       std::max<std::size_t>(settings.maxClientInputBytes, kMaxFrameBody + kFrameHeaderSize));
+}
+
+std::chrono::milliseconds FrameTimeFor(Connection::Side side) {
+  if (side == Connection::Side::kClient) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(CurrentServerSettings().frameCompletionMs);
+}
+
 }  // namespace
 
 Connection::Connection(int fd, Side side, const PeerIdentity& peer)
-    : fd_(fd), side_(side), peer_(peer), caller_(CallerOf(peer)) {}
+    : fd_(fd),
+      side_(side),
+      peer_(peer),
+      caller_(CallerOf(peer)),
+      frameTime_(FrameTimeFor(side)),
+      admission_(AdmissionFor(side)) {}
 
 Connection::~Connection() { ::close(fd_); }
 
@@ -138,7 +160,7 @@ HRESULT Connection::SendFrame(FrameType type, std::uint32_t callId, WireWriter& 
           out_.push_back({{bytes.begin() + static_cast<std::ptrdiff_t>(written), bytes.end()}, {}});
         }
         outBytes_ += rest;
-        if (first) IoLoop::Instance().WantWrite(this, true);
+        if (first) WantWrite(true);
       }
     }
   }
@@ -208,7 +230,19 @@ void Connection::OnWritable() {
     out_.pop_front();
     outOffset_ = 0;
   }
-  IoLoop::Instance().WantWrite(this, false);
+  WantWrite(false);
+}
+
+void Connection::WantRead(bool want) {
+  std::lock_guard<std::mutex> lock(interestMutex_);
+  reading_ = want;
+  IoLoop::Instance().SetInterest(this, reading_, writing_);
+}
+
+void Connection::WantWrite(bool want) {
+  std::lock_guard<std::mutex> lock(interestMutex_);
+  writing_ = want;
+  IoLoop::Instance().SetInterest(this, reading_, writing_);
 }
 
 // ---- receiving ------------------------------------------------------------
@@ -218,6 +252,11 @@ void Connection::OnWritable() {
 void Connection::OnReadable() {
   if (Closed()) {
     arrived_.Clear();
+    return;
+  }
+  // A connection whose frames wait is watched for the peer's hang-up only.
+  if (holding_) {
+    EndReading("peer closed the connection");
     return;
   }
   std::uint8_t chunk[64 * 1024];
@@ -243,8 +282,20 @@ void Connection::OnReadable() {
     in_.insert(in_.end(), chunk, chunk + n);
     if (!got.descriptors.empty()) arrived_.Add(from, from + n, std::move(got.descriptors));
     if (!HandleFrames()) return;
-    if (n < sizeof chunk) break;
+    if (holding_ || n < sizeof chunk) break;
   }
+}
+
+void Connection::OnResume() {
+  if (Closed() || !holding_) return;
+  holding_ = false;
+  if (!HandleFrames() || holding_) return;
+  WantRead(true);
+}
+
+void Connection::OnFrameDeadline(IoLoop::Clock::time_point now) {
+  if (Closed() || !partialSince_ || now < *partialSince_ + frameTime_) return;
+  EndReading("it did not send the rest of a frame in time");
 }
 
 bool Connection::HandleFrames() {
@@ -252,6 +303,7 @@ bool Connection::HandleFrames() {
     FrameHeader h;
     if (!DecodeFrameHeader(in_.data() + inStart_, &h)) return EndReading("malformed frame header");
     if (in_.size() - inStart_ - kFrameHeaderSize < h.length) break;
+    if (h.type == FrameType::kCall && !AdmitCall(h)) break;
     if (descriptorsInCalls_.load() + h.descriptors > kMaxDescriptorsInCalls)
       return EndReading("too many descriptors in calls at once");
     std::vector<UniqueFd> descriptors;
@@ -261,11 +313,48 @@ bool Connection::HandleFrames() {
     inStart_ += kFrameHeaderSize + h.length;
     if (!HandleFrame(h, body, std::move(descriptors))) return EndReading("protocol violation");
   }
-  if (!arrived_.Settled(inOffset_ + inStart_)) return EndReading("descriptors that came with no frame");
+  // Frames that wait keep their descriptors until they are handled.
+  if (!holding_ && !arrived_.Settled(inOffset_ + inStart_)) return EndReading("descriptors that came with no frame");
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
   inOffset_ += inStart_;
   inStart_ = 0;
+  WatchFrameDeadline();
   return true;
+}
+
+// A call that does not fit the connection's bounds waits, and with it every later
+// frame: the socket is no longer read until a call of the connection ends. Only the
+// connection's first wait is traced.
+bool Connection::AdmitCall(const FrameHeader& h) {
+  const std::size_t bytes = kFrameHeaderSize + h.length;
+  while (!admission_.Admit(bytes)) {
+    if (!admission_.Hold(bytes)) continue;
+    holding_ = true;
+    WantRead(false);
+    if (!tracedHolding_) {
+      tracedHolding_ = true;
+      Trace("rpc: process %d has %zu calls (%zu bytes) being served; its further calls wait\n",
+            static_cast<int>(peer_.pid), admission_.Calls(), admission_.Bytes());
+    }
+    return false;
+  }
+  return true;
+}
+
+// The time runs from the first byte of a frame that is not complete; not while the
+// frames wait for calls to end, which is the server's doing.
+void Connection::WatchFrameDeadline() {
+  if (frameTime_.count() == 0) return;
+  const bool begun = !in_.empty() && !holding_;
+  if (!begun) {
+    if (partialSince_) IoLoop::Instance().ClearFrameDeadline(fd_);
+    partialSince_.reset();
+    return;
+  }
+  if (partialSince_ && partialAt_ == inOffset_) return;
+  partialAt_ = inOffset_;
+  partialSince_ = IoLoop::Clock::now();
+  IoLoop::Instance().SetFrameDeadline(fd_, *partialSince_ + frameTime_);
 }
 
 bool Connection::EndReading(const char* reason) {
@@ -327,15 +416,16 @@ void Connection::ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>
   WireWriter reply = NewFrame();
   const StubStatus status = ServeFrame(*this, body.data(), body.size(), false, std::move(owned), &reply);
   descriptorsInCalls_ -= count;
-  switch (status) {
-    case StubStatus::kMalformed:
-      Close("malformed call");
-      return;
-    case StubStatus::kGone:
-    case StubStatus::kDone:
-      break;
+  if (status == StubStatus::kMalformed) {
+    Close("malformed call");
+  } else {
+    SendFrame(FrameType::kReply, callId, reply);
   }
-  SendFrame(FrameType::kReply, callId, reply);
+  EndCall(kFrameHeaderSize + body.size());
+}
+
+void Connection::EndCall(std::size_t bytes) {
+  if (admission_.End(bytes)) IoLoop::Instance().Resume(shared_from_this());
 }
 
 void Connection::QueueInOrder(FrameType type, const std::uint8_t* body, std::size_t n) {
@@ -404,8 +494,8 @@ void Connection::Close(const char* reason) {
     out_.clear();
     outBytes_ = 0;
   }
-  ::shutdown(fd_, SHUT_RDWR);  // wakes the I/O loop, which then forgets the connection
   if (side_ == Side::kServer) Trace("rpc: connection of process %d closed: %s\n", static_cast<int>(peer_.pid), reason);
+  ::shutdown(fd_, SHUT_RDWR);  // wakes the I/O loop, which then forgets the connection
   FailPendingCalls();
   auto self = shared_from_this();
   CallPool::Instance().Post([self] {

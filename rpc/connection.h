@@ -9,8 +9,13 @@
 // strand): a peer that sends a one-way call and then drops its last reference on the
 // target must see the call served first. A final release a release causes runs on
 // the pool by itself, so it never holds up the strand. Lock order: strandMutex_, pendingMutex_, exportMutex_, proxyMutex_ and
-// outMutex_ are leaves, never held together, and never held while an object of
+// outMutex_ are never held together (interestMutex_, a leaf, is taken under outMutex_), and never held while an object of
 // either process is called.
+//
+// Bounds. The server takes at most so many calls (and bytes of calls) of a client
+// connection at once; past that the connection's frames wait unread until its calls
+// make room (rpc/call_admission.h). A client must send the rest of a frame it started
+// within a time, or it is cut off. Both come from the server's settings.
 //
 // Descriptors. A call may carry open descriptors (rpc/descriptor_passing.h); the
 // served call's context owns them, and those its object does not take are closed
@@ -24,11 +29,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,7 +45,9 @@
 #include "platform/hresult.h"
 #include "platform/unique_fd.h"
 #include "platform/unknown.h"
+#include "rpc/call_admission.h"
 #include "rpc/descriptor_passing.h"
+#include "rpc/io_loop.h"
 #include "rpc/wire_buffer.h"
 #include "rpc/wire_format.h"
 
@@ -113,6 +122,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // I/O loop thread only.
   void OnReadable();
   void OnWritable();
+  // The frames that waited for calls to end may go on (IoLoop::Resume).
+  void OnResume();
+  // A frame deadline the loop was given has passed.
+  void OnFrameDeadline(IoLoop::Clock::time_point now);
 
  private:
   struct PendingCall;
@@ -121,9 +134,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(int fd, Side side, const PeerIdentity& peer);
   HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
                     const std::vector<int>& descriptors = {});
-  // Hands every complete frame received on; false when the connection was closed for
-  // breaking the protocol.
+  // Hands every complete frame received on, until a call must wait; false when the
+  // connection was closed for breaking the protocol.
   bool HandleFrames();
+  // Whether the call of this header may be handed on now; when not, the frames wait.
+  bool AdmitCall(const FrameHeader& h);
+  // The deadline of a frame begun and not yet received whole.
+  void WatchFrameDeadline();
+  // What the loop watches the socket for: input, room to write.
+  void WantRead(bool want);
+  void WantWrite(bool want);
   bool HandleFrame(const FrameHeader& h, const std::uint8_t* body, std::vector<UniqueFd> descriptors);
   // Closes the connection from the reading side, first every descriptor received and
   // not yet taken by a frame; false.
@@ -136,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // As ReleaseExport; when the last reference goes, the entry moves to *last.
   bool TakeExport(std::uint64_t id, std::uint32_t count, Exported* last);
   void ServeCall(std::uint32_t callId, const std::vector<std::uint8_t>& body, std::vector<UniqueFd> descriptors);
+  void EndCall(std::size_t bytes);
   void FailPendingCalls();
   void ReleaseAllExports();
 
@@ -145,10 +166,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const CallerIdentity caller_;
   std::atomic<bool> closed_{false};
 
-  std::vector<std::uint8_t> in_;  // I/O loop thread only, as are inStart_, inOffset_ and arrived_
+  std::vector<std::uint8_t> in_;  // I/O loop thread only, as are the members up to admission_
   std::size_t inStart_ = 0;
   std::uint64_t inOffset_ = 0;  // the stream offset of in_[0]
   ArrivedDescriptors arrived_;
+  bool holding_ = false;           // frames wait for calls to end
+  bool tracedHolding_ = false;     // the first wait of the connection is traced
+  std::uint64_t partialAt_ = 0;    // stream offset of the frame begun, when partialSince_ is set
+  std::optional<IoLoop::Clock::time_point> partialSince_;
+  const std::chrono::milliseconds frameTime_;  // zero: no deadline (a client's side)
+  CallAdmission admission_;
   std::atomic<std::size_t> descriptorsInCalls_{0};
 
   // A frame not yet written whole, with copies of its descriptors until its first
@@ -159,6 +186,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
   std::mutex outMutex_;
   std::deque<Outgoing> out_;
+  std::mutex interestMutex_;  // guards reading_ and writing_; taken after outMutex_
+  bool reading_ = true;
+  bool writing_ = false;
   std::size_t outOffset_ = 0;                  // bytes of out_.front() already written
   std::size_t outBytes_ = 0;
 

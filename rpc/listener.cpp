@@ -11,6 +11,7 @@
 #include "common/trace.h"
 #include "platform/class_table.h"
 #include "rpc/connection.h"
+#include "rpc/connections_per_user.h"
 #include "rpc/io_loop.h"
 #include "rpc/peer_check.h"
 #include "rpc/socket_access.h"
@@ -69,6 +70,10 @@ void Admit(int fd) {
   if (!PeerAllowed(peer, uid, group)) {
     TraceError("rpc: refused process %d of user %u: not the server's user, root or a member of group %s",
                static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), group.c_str());
+    ::close(fd);
+    return;
+  }
+  if (!UserMayConnect(peer)) {
     ::close(fd);
     return;
   }

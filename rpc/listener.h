@@ -4,7 +4,8 @@
 // (socket_directory.h) and binds there, replacing only a stale socket of its own
 // (socket_binding.h), with the mode and group that the client group gives
 // (socket_access.h). What keeps it from binding is written as an error line. Accepted
-// peers are checked (peer_check.h); a refused one is traced and closed at once.
+// peers are checked (peer_check.h), and so is how many connections their user has
+// open (connections_per_user.h); a refused one is traced and closed at once.
 //
 // Also installs the hook of CoDisconnectObject, which cuts an object off every
 // connection. Start and Stop run on the main thread.

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/server_settings.h"
 #include "common/timing.h"
 #include "common/trace.h"
 #include "components/rob_wait.h"
@@ -26,6 +25,7 @@
 #include "fakes/fake_ashlink.h"
 #include "fakes/fake_class_factory.h"
 #include "fakes/fake_client.h"
+#include "fakes/scoped_settings.h"
 #include "fakes/fake_text.h"
 #include "platform/codepage.h"
 #include "platform/debug_output.h"
@@ -203,20 +203,6 @@ class TestSession : public IDataHandlerSession {
   std::deque<LinkAnswer> answers_;
   std::u16string address_;  // empty: the controller has not moved
   std::vector<SentRequest> requests_;
-};
-
-// Publishes server settings for as long as it lives.
-class ScopedSettings {
- public:
-  explicit ScopedSettings(const ServerSettings& settings) : previous_(CurrentServerSettings()) {
-    PublishServerSettings(settings);
-  }
-  ~ScopedSettings() { PublishServerSettings(previous_); }
-  ScopedSettings(const ScopedSettings&) = delete;
-  ScopedSettings& operator=(const ScopedSettings&) = delete;
-
- private:
-  ServerSettings previous_;
 };
 
 // A data handler over the test session, with the real wait object. Durations run 20
