@@ -142,7 +142,7 @@ HRESULT FtpServerProcess::Start(const FtpServerSettings& settings, std::string* 
 }
 
 HRESULT FtpServerProcess::WaitListening(const std::string& address, std::string* error) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Ms(sim_timing::kFtpStartWait));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(sim_timing::kFtpStartWait.productionMs);
   for (;;) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -9,7 +9,9 @@ namespace sim_timing {
 
 // A connection that has not sent its HELLO within this long is closed.
 constexpr Duration kHelloWait{5000};
-// The FTP server child: how long it may take before it accepts connections.
+// The FTP server child: how long it may take before it accepts connections. Read
+// unscaled: an interpreter starts no faster in a test, and a loaded machine takes
+// seconds.
 constexpr Duration kFtpStartWait{10000};
 // The pause between two probes of its port while it starts.
 constexpr Duration kFtpProbePause{20};
