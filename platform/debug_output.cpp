@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 
 namespace {
 
@@ -52,10 +54,14 @@ std::shared_ptr<DebugSink> SetDebugSink(std::shared_ptr<DebugSink> sink) {
 class DebugCapture::Sink : public DebugSink {
  public:
   void Write(std::string_view utf8) override {
-    std::lock_guard<std::mutex> lock(mu);
-    pieces.emplace_back(utf8);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      pieces.emplace_back(utf8);
+    }
+    written.notify_all();
   }
   mutable std::mutex mu;
+  std::condition_variable written;
   std::vector<std::string> pieces;
 };
 
@@ -75,6 +81,16 @@ std::string DebugCapture::Text() const {
 }
 
 bool DebugCapture::Contains(std::string_view needle) const { return Text().find(needle) != std::string::npos; }
+
+bool DebugCapture::WaitFor(std::string_view needle, int ms) const {
+  std::unique_lock<std::mutex> lock(sink_->mu);
+  return sink_->written.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    for (const std::string& piece : sink_->pieces) {
+      if (piece.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  });
+}
 
 void DebugCapture::Clear() {
   std::lock_guard<std::mutex> lock(sink_->mu);

@@ -33,6 +33,8 @@ class DebugCapture {
   std::vector<std::string> Pieces() const;
   std::string Text() const;  // all pieces joined
   bool Contains(std::string_view needle) const;
+  // Waits (bounded) until a piece written contains needle; false on time-out.
+  bool WaitFor(std::string_view needle, int ms) const;
   void Clear();
 
  private:

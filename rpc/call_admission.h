@@ -1,8 +1,8 @@
 // CallAdmission: the calls of one client connection that the server has taken and
 // not yet ended (running, or waiting for a call thread), against that connection's
 // bounds: how many calls, how many bytes of them. The reading side admits each call
-// before it hands it on; past a bound the connection's further frames wait unread,
-// and the call whose end makes room again asks for the reading to go on. No client
+// before it hands it on; past a bound the connection's further calls wait, and the
+// call whose end makes room again asks for them to go on. No client
 // can so take every call thread, or the server's memory, from the others.
 //
 // Threads: Admit and Hold on the I/O loop thread (the only one that adds); End on
@@ -31,6 +31,7 @@ class CallAdmission {
   bool End(std::size_t bytes);
 
   std::size_t Calls() const { return calls_.load(); }
+  std::size_t MaxBytes() const { return maxBytes_; }
   std::size_t Bytes() const { return bytes_.load(); }
 
  private:

@@ -254,8 +254,8 @@ void Connection::OnReadable() {
     arrived_.Clear();
     return;
   }
-  // A connection whose frames wait is watched for the peer's hang-up only.
-  if (holding_) {
+  // A connection that is not read is watched for the peer's hang-up only.
+  if (stopped_) {
     EndReading("peer closed the connection");
     return;
   }
@@ -282,14 +282,18 @@ void Connection::OnReadable() {
     in_.insert(in_.end(), chunk, chunk + n);
     if (!got.descriptors.empty()) arrived_.Add(from, from + n, std::move(got.descriptors));
     if (!HandleFrames()) return;
-    if (holding_ || n < sizeof chunk) break;
+    if (stopped_ || n < sizeof chunk) break;
   }
 }
 
+// A call of the connection ended and made room: waiting calls go on, and once few
+// enough wait, the socket is read again.
 void Connection::OnResume() {
-  if (Closed() || !holding_) return;
-  holding_ = false;
-  if (!HandleFrames() || holding_) return;
+  if (Closed()) return;
+  DispatchWaiting();
+  if (!stopped_ || waitingBytes_ >= admission_.MaxBytes()) return;
+  stopped_ = false;
+  if (!HandleFrames() || stopped_) return;
   WantRead(true);
 }
 
@@ -299,11 +303,10 @@ void Connection::OnFrameDeadline(IoLoop::Clock::time_point now) {
 }
 
 bool Connection::HandleFrames() {
-  while (in_.size() - inStart_ >= kFrameHeaderSize) {
+  while (!stopped_ && in_.size() - inStart_ >= kFrameHeaderSize) {
     FrameHeader h;
     if (!DecodeFrameHeader(in_.data() + inStart_, &h)) return EndReading("malformed frame header");
     if (in_.size() - inStart_ - kFrameHeaderSize < h.length) break;
-    if (h.type == FrameType::kCall && !AdmitCall(h)) break;
     if (descriptorsInCalls_.load() + h.descriptors > kMaxDescriptorsInCalls)
       return EndReading("too many descriptors in calls at once");
     std::vector<UniqueFd> descriptors;
@@ -313,8 +316,8 @@ bool Connection::HandleFrames() {
     inStart_ += kFrameHeaderSize + h.length;
     if (!HandleFrame(h, body, std::move(descriptors))) return EndReading("protocol violation");
   }
-  // Frames that wait keep their descriptors until they are handled.
-  if (!holding_ && !arrived_.Settled(inOffset_ + inStart_)) return EndReading("descriptors that came with no frame");
+  // Frames not yet read keep their descriptors until they are.
+  if (!stopped_ && !arrived_.Settled(inOffset_ + inStart_)) return EndReading("descriptors that came with no frame");
   in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(inStart_));
   inOffset_ += inStart_;
   inStart_ = 0;
@@ -322,30 +325,39 @@ bool Connection::HandleFrames() {
   return true;
 }
 
-// A call that does not fit the connection's bounds waits, and with it every later
-// frame: the socket is no longer read until a call of the connection ends. Only the
-// connection's first wait is traced.
-bool Connection::AdmitCall(const FrameHeader& h) {
-  const std::size_t bytes = kFrameHeaderSize + h.length;
-  while (!admission_.Admit(bytes)) {
-    if (!admission_.Hold(bytes)) continue;
-    holding_ = true;
-    WantRead(false);
-    if (!tracedHolding_) {
-      tracedHolding_ = true;
-      Trace("rpc: process %d has %zu calls (%zu bytes) being served; its further calls wait\n",
-            static_cast<int>(peer_.pid), admission_.Calls(), admission_.Bytes());
+// Calls go to the pool in their order while the connection's bounds allow; the
+// first that does not fit waits, and with it every later one, until a call of the
+// connection ends (admission_.End resumes). Only the connection's first wait is
+// traced.
+void Connection::DispatchWaiting() {
+  while (!waiting_.empty()) {
+    const std::size_t bytes = kFrameHeaderSize + waiting_.front().body.size();
+    if (!admission_.Admit(bytes)) {
+      if (!admission_.Hold(bytes)) continue;
+      TraceFirstWait();
+      return;
     }
-    return false;
+    auto call = std::make_shared<WaitingCall>(std::move(waiting_.front()));
+    waiting_.pop_front();
+    waitingBytes_ -= bytes;
+    CallPool::Instance().Post([self = shared_from_this(), call] {
+      self->ServeCall(call->id, call->body, std::move(call->descriptors));
+    });
   }
-  return true;
+}
+
+void Connection::TraceFirstWait() {
+  if (tracedWaiting_) return;
+  tracedWaiting_ = true;
+  Trace("rpc: process %d has %zu calls (%zu bytes) being served; its further calls wait\n",
+        static_cast<int>(peer_.pid), admission_.Calls(), admission_.Bytes());
 }
 
 // The time runs from the first byte of a frame that is not complete; not while the
-// frames wait for calls to end, which is the server's doing.
+// socket is not read, which is the server's doing.
 void Connection::WatchFrameDeadline() {
   if (frameTime_.count() == 0) return;
-  const bool begun = !in_.empty() && !holding_;
+  const bool begun = !in_.empty() && !stopped_;
   if (!begun) {
     if (partialSince_) IoLoop::Instance().ClearFrameDeadline(fd_);
     partialSince_.reset();
@@ -370,17 +382,18 @@ bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body, std
       CompleteCall(h.callId, body, h.length, &known);
       return known;
     }
-    case FrameType::kCall: {
-      auto self = shared_from_this();
-      std::vector<std::uint8_t> copy(body, body + h.length);
-      const std::uint32_t id = h.callId;
+    case FrameType::kCall:
       descriptorsInCalls_ += descriptors.size();
-      // A task is copied: the descriptors travel shared, and are taken once.
-      auto held = std::make_shared<std::vector<UniqueFd>>(std::move(descriptors));
-      CallPool::Instance().Post(
-          [self, id, copy = std::move(copy), held] { self->ServeCall(id, copy, std::move(*held)); });
+      waiting_.push_back({h.callId, std::vector<std::uint8_t>(body, body + h.length), std::move(descriptors)});
+      waitingBytes_ += kFrameHeaderSize + h.length;
+      DispatchWaiting();
+      // Replies and one-way messages are still read past waiting calls, up to a
+      // bound of what waits.
+      if (waitingBytes_ >= admission_.MaxBytes()) {
+        stopped_ = true;
+        WantRead(false);
+      }
       return true;
-    }
     case FrameType::kOneWay:
     case FrameType::kRelease:
       QueueInOrder(h.type, body, h.length);

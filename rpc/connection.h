@@ -12,9 +12,10 @@
 // outMutex_ are never held together (interestMutex_, a leaf, is taken under outMutex_), and never held while an object of
 // either process is called.
 //
-// Bounds. The server takes at most so many calls (and bytes of calls) of a client
-// connection at once; past that the connection's frames wait unread until its calls
-// make room (rpc/call_admission.h). A client must send the rest of a frame it started
+// Bounds. The server serves at most so many calls (and bytes of calls) of a client
+// connection at once (rpc/call_admission.h); past that the connection's further calls
+// wait, in order, until its calls make room. Replies and one-way messages are still
+// read past them; once as many bytes wait again, the socket is no longer read. A client must send the rest of a frame it started
 // within a time, or it is cut off. Both come from the server's settings.
 //
 // Descriptors. A call may carry open descriptors (rpc/descriptor_passing.h); the
@@ -134,11 +135,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(int fd, Side side, const PeerIdentity& peer);
   HRESULT SendFrame(FrameType type, std::uint32_t callId, WireWriter& frame,
                     const std::vector<int>& descriptors = {});
-  // Hands every complete frame received on, until a call must wait; false when the
-  // connection was closed for breaking the protocol.
+  // Hands every complete frame received on, until the socket is no longer read;
+  // false when the connection was closed for breaking the protocol.
   bool HandleFrames();
-  // Whether the call of this header may be handed on now; when not, the frames wait.
-  bool AdmitCall(const FrameHeader& h);
+  void DispatchWaiting();
+  void TraceFirstWait();
   // The deadline of a frame begun and not yet received whole.
   void WatchFrameDeadline();
   // What the loop watches the socket for: input, room to write.
@@ -170,8 +171,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t inStart_ = 0;
   std::uint64_t inOffset_ = 0;  // the stream offset of in_[0]
   ArrivedDescriptors arrived_;
-  bool holding_ = false;           // frames wait for calls to end
-  bool tracedHolding_ = false;     // the first wait of the connection is traced
+  // Calls received and not yet given to the pool, in order.
+  struct WaitingCall {
+    std::uint32_t id;
+    std::vector<std::uint8_t> body;
+    std::vector<UniqueFd> descriptors;
+  };
+  std::deque<WaitingCall> waiting_;
+  std::size_t waitingBytes_ = 0;
+  bool stopped_ = false;           // the socket is not read: as many bytes of calls wait as may
+  bool tracedWaiting_ = false;     // the first wait of the connection is traced
   std::uint64_t partialAt_ = 0;    // stream offset of the frame begun, when partialSince_ is set
   std::optional<IoLoop::Clock::time_point> partialSince_;
   const std::chrono::milliseconds frameTime_;  // zero: no deadline (a client's side)

@@ -1,6 +1,6 @@
 // What one client connection may take of a server: past its bound of calls its
-// further calls wait unread (and are served in turn once its calls end) while other
-// connections are served; a frame begun and not completed in time cuts the
+// further calls wait (and are served in turn once its calls end) while other
+// connections are served and the client's answers to the server are still read; a frame begun and not completed in time cuts the
 // connection off. The bounds are the server's settings.
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,11 +36,14 @@ ServerSettings Bounded(DWORD calls, DWORD frameMs) {
 }
 
 // A client connection to a server connection that exports a fake, reached through
-// the client's proxy.
+// the client's proxy; the client exports a fake of its own, which the server reaches
+// as the objects it calls back do.
 struct ClientOfFake {
   std::shared_ptr<Connection> client, server;
   ComPtr<FakeRemote> fake = MakeComObject<FakeRemote>();
+  ComPtr<FakeRemote> callback = MakeComObject<FakeRemote>();
   ComPtr<IRobBrennicServer2> proxy;
+  ComPtr<IRobBrennicServer2> callbackProxy;  // in the server
 
   ClientOfFake() {
     int fds[2];
@@ -51,9 +54,14 @@ struct ClientOfFake {
         client->ProxyFor(server->Export(fake->Unknown()), rpc::InterfaceMaskOf(fake->Unknown()));
     EXPECT_EQ(unknown->QueryInterface(IID_IRobBrennicServer2, reinterpret_cast<void**>(proxy.ReleaseAndGetAddressOf())),
               S_OK);
+    unknown = server->ProxyFor(client->Export(callback->Unknown()), rpc::InterfaceMaskOf(callback->Unknown()));
+    EXPECT_EQ(unknown->QueryInterface(IID_IRobBrennicServer2,
+                                      reinterpret_cast<void**>(callbackProxy.ReleaseAndGetAddressOf())),
+              S_OK);
   }
   ~ClientOfFake() {
     proxy = nullptr;
+    callbackProxy = nullptr;
     client->Close("test over");
     server->Close("test over");
   }
@@ -65,7 +73,7 @@ std::size_t Occurrences(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST(ClientBoundsTest, CallsBeyondTheBoundWaitUnreadWhileOtherConnectionsAreServed) {
+TEST(ClientBoundsTest, CallsBeyondTheBoundWaitWhileOtherConnectionsAreServed) {
   constexpr std::size_t kBound = 2, kCalls = 6;
   ScopedSettings settings(Bounded(kBound, 10000));
   DebugCapture capture;
@@ -77,9 +85,12 @@ TEST(ClientBoundsTest, CallsBeyondTheBoundWaitUnreadWhileOtherConnectionsAreServ
   for (std::size_t i = 0; i < kCalls; ++i)
     callers.emplace_back([&, i] { results[i] = hostile.proxy->Reconnect(); });
   ASSERT_TRUE(hostile.fake->WaitForCalls(kBound));
+  ASSERT_TRUE(capture.WaitFor("its further calls wait", 5000)) << "a third call came and waits";
 
   EXPECT_EQ(victim.proxy->Reconnect(), S_OK) << "another connection is served";
-  EXPECT_EQ(hostile.fake->Calls().size(), kBound) << "the rest wait unread";
+  EXPECT_EQ(hostile.callbackProxy->IsServerRunning(nullptr), S_OK)
+      << "the client's answer to a call into it is read past its waiting calls";
+  EXPECT_EQ(hostile.fake->Calls().size(), kBound) << "the rest wait";
 
   hostile.fake->Unblock();
   for (std::thread& t : callers) t.join();
