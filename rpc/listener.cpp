@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/group_id.h"
 #include "common/trace.h"
 #include "platform/class_table.h"
 #include "rpc/connection.h"
@@ -116,6 +117,7 @@ HRESULT StartListening(const std::string& path, const std::string& clientGroup) 
     g_uid = ::geteuid();
   }
   SetDisconnectObjectHook(&DisconnectEverywhere);
+  GroupIdOf(clientGroup);  // looked up now, while descriptors are to spare, and kept
   if (!IoLoop::Instance().WatchListener(fd, &OnAcceptable)) {
     StopListening();
     return E_FAIL;
