@@ -1,0 +1,32 @@
+#include "common/client_object_bound.h"
+
+#include "common/status_codes.h"
+#include "common/trace.h"
+
+ClientObjectBound::ClientObjectBound(const char* kind, const char* setting, size_t bound)
+    : kind_(kind), setting_(setting), bound_(bound), quota_(bound) {}
+
+HRESULT ClientObjectBound::TakeForCaller(OwnerId* owner) {
+  *owner = CurrentCallOwner();
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (quota_.TryTake(*owner)) return S_OK;
+    first = refused_.insert(*owner).second;
+  }
+  if (first) TraceRefusal(*owner);
+  return ROB_E_CLIENT_BOUND;
+}
+
+void ClientObjectBound::Give(OwnerId owner) {
+  std::lock_guard<std::mutex> hold(lock_);
+  quota_.Give(owner);
+  refused_.erase(owner);  // below its bound again
+}
+
+void ClientObjectBound::TraceRefusal(OwnerId owner) const {
+  const CallContext* context = CoGetCallContext();
+  TraceError("rpc client connection %llu (process %d) may make at most %zu %s (%s); refused",
+             static_cast<unsigned long long>(owner), context ? static_cast<int>(context->Caller().pid) : 0, bound_,
+             kind_, setting_);
+}
