@@ -3,18 +3,19 @@
 #include "common/status_codes.h"
 #include "common/trace.h"
 
-ClientObjectBound::ClientObjectBound(const char* kind, const char* setting, size_t bound)
-    : kind_(kind), setting_(setting), bound_(bound), quota_(bound) {}
+ClientObjectBound::ClientObjectBound(const char* kind, const char* setting, DWORD ServerSettings::*bound)
+    : kind_(kind), setting_(setting), bound_(bound) {}
 
 HRESULT ClientObjectBound::TakeForCaller(OwnerId* owner) {
   *owner = CurrentCallOwner();
+  const size_t bound = CurrentServerSettings().*bound_;
   bool first = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    if (quota_.TryTake(*owner)) return S_OK;
+    if (quota_.TryTake(*owner, bound)) return S_OK;
     first = refused_.insert(*owner).second;
   }
-  if (first) TraceRefusal(*owner);
+  if (first) TraceRefusal(*owner, bound);
   return ROB_E_CLIENT_BOUND;
 }
 
@@ -24,9 +25,9 @@ void ClientObjectBound::Give(OwnerId owner) {
   refused_.erase(owner);  // below its bound again
 }
 
-void ClientObjectBound::TraceRefusal(OwnerId owner) const {
+void ClientObjectBound::TraceRefusal(OwnerId owner, size_t bound) const {
   const CallContext* context = CoGetCallContext();
   TraceError("rpc client connection %llu (process %d) may make at most %zu %s (%s); refused",
-             static_cast<unsigned long long>(owner), context ? static_cast<int>(context->Caller().pid) : 0, bound_,
+             static_cast<unsigned long long>(owner), context ? static_cast<int>(context->Caller().pid) : 0, bound,
              kind_, setting_);
 }

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "common/client_object_bound.h"
-#include "common/server_settings.h"
 #include "common/status_codes.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -150,12 +149,10 @@ HRESULT HelloProbe(const std::u16string& address, ULONG port, ProbeAnswer* answe
 
 namespace {
 
-// Each scanner runs a thread: a client connection may hold only so many. The bound is
-// read when the first scanner is made; the host publishes its settings before it
-// serves any client.
+// Each scanner runs a thread: a client connection may hold only so many.
 ClientObjectBound& ClientScanners() {
   static ClientObjectBound* bound =  // lives until the process ends, after every scanner
-      new ClientObjectBound("scanners", "MaxClientScanners", CurrentServerSettings().maxClientScanners);
+      new ClientObjectBound("scanners", "MaxClientScanners", &ServerSettings::maxClientScanners);
   return *bound;
 }
 

@@ -1,6 +1,5 @@
 // Scanners a client connection makes through the class object: each has a thread of
-// its own, so one connection may hold only MaxClientScanners of them (8 by default)
-// at once. Past that its creates are refused before anything is made, the refusal is
+// its own, so one connection may hold only MaxClientScanners of them at once. Past that its creates are refused before anything is made, the refusal is
 // traced once, and other connections and callers in this process are not held to it.
 #include <gtest/gtest.h>
 
@@ -10,11 +9,12 @@
 #include "common/status_codes.h"
 #include "components/network_scanner.h"
 #include "fakes/as_connection.h"
+#include "fakes/scoped_settings.h"
 #include "platform/debug_output.h"
 
 namespace {
 
-constexpr size_t kBound = 8;  // the setting's default
+constexpr DWORD kBound = 3;
 constexpr OwnerId kClient = 41;
 constexpr OwnerId kOther = 42;
 
@@ -50,6 +50,13 @@ class ClientScannersTest : public ::testing::Test {
     return lines;
   }
 
+  static ServerSettings Bounded() {
+    ServerSettings settings;
+    settings.maxClientScanners = kBound;
+    return settings;
+  }
+
+  ScopedSettings settings_{Bounded()};
   ComPtr<IClassFactory> factory_ = CreateNetworkScannerClassObject();
 };
 
@@ -81,20 +88,27 @@ TEST_F(ClientScannersTest, AScannerGoneFreesItsPlaceForItsMaker) {
 }
 
 // One line for a connection that keeps trying; one more once it got below its bound
-// and reached it anew.
+// and reached it anew. A bound lowered meanwhile holds for the next create.
 TEST_F(ClientScannersTest, ARefusalIsTracedOnceUntilTheConnectionDropsBelowItsBound) {
   AsConnection as(kClient, 4321);
   std::vector<ComPtr<IOrrin>> mine = MakeAll(kBound);
   DebugCapture capture;
   for (int i = 0; i < 3; ++i) ExpectRefused();
   EXPECT_EQ(RefusalLines(capture), 1u) << capture.Text();
-  EXPECT_TRUE(capture.Contains("rpc client connection 41 (process 4321) may make at most 8 scanners "
+  EXPECT_TRUE(capture.Contains("rpc client connection 41 (process 4321) may make at most 3 scanners "
                                "(MaxClientScanners); refused"))
       << capture.Text();
   mine.pop_back();
   mine.push_back(MakeAll(1).front());
   ExpectRefused();
   EXPECT_EQ(RefusalLines(capture), 2u) << capture.Text();
+
+  ServerSettings lower = Bounded();
+  lower.maxClientScanners = 1;
+  ScopedSettings lowered(lower);
+  mine.pop_back();
+  ExpectRefused();
+  EXPECT_TRUE(capture.Contains("may make at most 1 scanners")) << capture.Text();
 }
 
 }  // namespace
