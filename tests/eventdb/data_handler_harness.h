@@ -27,7 +27,6 @@
 #include "fakes/fake_client.h"
 #include "fakes/scoped_settings.h"
 #include "fakes/fake_text.h"
-#include "fakes/scoped_settings.h"
 #include "platform/codepage.h"
 #include "platform/debug_output.h"
 
