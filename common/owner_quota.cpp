@@ -1,11 +1,12 @@
 #include "common/owner_quota.h"
 
-bool OwnerQuota::TryTake(OwnerId owner) {
+bool OwnerQuota::TryTake(OwnerId owner, size_t bound) {
   if (owner == kInProcessOwner) return true;
   std::lock_guard<std::mutex> hold(lock_);
-  size_t& held = held_[owner];
-  if (held >= perOwner_) return false;
-  ++held;
+  auto it = held_.find(owner);
+  const size_t held = it == held_.end() ? 0 : it->second;
+  if (held >= bound) return false;
+  ++held_[owner];
   return true;
 }
 

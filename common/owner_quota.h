@@ -18,7 +18,11 @@ class OwnerQuota {
 
   // Counts one more for owner; false, with nothing counted, when owner holds its
   // bound already.
-  bool TryTake(OwnerId owner);
+  bool TryTake(OwnerId owner) { return TryTake(owner, perOwner_); }
+  // The same against the bound in force now, for a user whose bound is a setting that
+  // may change: an owner above a lowered bound keeps what it holds, and takes no more
+  // until it is below it.
+  bool TryTake(OwnerId owner, size_t bound);
   // One of owner's is given back.
   void Give(OwnerId owner);
 

@@ -22,3 +22,6 @@ constexpr HRESULT ROB_E_NOT_HELD = MakeHr(0xC0040408);
 // The client's share of the session's queue is taken: its request is refused until
 // the worker has served some of the others it queued.
 constexpr HRESULT ROB_E_QUEUE_SHARE = MakeHr(0xC0040409);
+// The client connection already holds as many objects of the kind it asked for
+// (scanners, server objects) as the server allows it: nothing was made.
+constexpr HRESULT ROB_E_CLIENT_BOUND = MakeHr(0xC004040A);

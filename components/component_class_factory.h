@@ -3,7 +3,9 @@
 // under the component's class id; CoCreateInstance then makes a new object per call.
 //
 // Object::Create() returns a ComPtr<Object> holding one reference, or null when
-// memory runs out.
+// memory runs out. A component that may refuse its caller for another reason has
+// Object::Create(ComPtr<Object>*) instead, which returns the HRESULT the creation
+// answers.
 #pragma once
 
 #include <atomic>
@@ -41,8 +43,9 @@ class ComponentClassFactory final : public IClassFactory {
     if (ppv == nullptr) return E_POINTER;
     *ppv = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    ComPtr<Object> object = Object::Create();
-    if (!object) return E_OUTOFMEMORY;
+    ComPtr<Object> object;
+    const HRESULT hr = Make(&object);
+    if (FAILED(hr)) return hr;
     return object->QueryInterface(riid, ppv);
   }
   // The components keep no process-wide state that a lock would protect.
@@ -50,6 +53,14 @@ class ComponentClassFactory final : public IClassFactory {
 
  private:
   ComponentClassFactory() = default;
+  static HRESULT Make(ComPtr<Object>* object) {
+    if constexpr (requires { Object::Create(object); }) {
+      return Object::Create(object);
+    } else {
+      *object = Object::Create();
+      return *object ? S_OK : E_OUTOFMEMORY;
+    }
+  }
   ~ComponentClassFactory() = default;
 
   std::atomic<ULONG> refs_{1};

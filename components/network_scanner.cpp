@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/client_object_bound.h"
 #include "common/status_codes.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -146,23 +147,43 @@ HRESULT HelloProbe(const std::u16string& address, ULONG port, ProbeAnswer* answe
 
 // --- Life ---------------------------------------------------------------------------
 
-ComPtr<CNetworkScanner> CNetworkScanner::Create() { return Create(HelloProbe); }
+namespace {
 
-ComPtr<CNetworkScanner> CNetworkScanner::Create(ScannerProbe probe) {
-  ComPtr<CNetworkScanner> scanner =
-      ComPtr<CNetworkScanner>::Attach(new (std::nothrow) CNetworkScanner(std::move(probe)));
-  if (!scanner) return nullptr;
+// Each scanner runs a thread: a client connection may hold only so many.
+ClientObjectBound& ClientScanners() {
+  static ClientObjectBound* bound =  // lives until the process ends, after every scanner
+      new ClientObjectBound("scanners", "MaxClientScanners", &ServerSettings::maxClientScanners);
+  return *bound;
+}
+
+}  // namespace
+
+HRESULT CNetworkScanner::Create(ComPtr<CNetworkScanner>* scanner) { return Create(HelloProbe, scanner); }
+
+HRESULT CNetworkScanner::Create(ScannerProbe probe, ComPtr<CNetworkScanner>* scanner) {
+  scanner->Reset();
+  OwnerId maker = kInProcessOwner;
+  const HRESULT hr = ClientScanners().TakeForCaller(&maker);
+  if (FAILED(hr)) return hr;
+  ComPtr<CNetworkScanner> made =
+      ComPtr<CNetworkScanner>::Attach(new (std::nothrow) CNetworkScanner(std::move(probe), maker));
+  if (!made) {
+    ClientScanners().Give(maker);
+    return E_OUTOFMEMORY;
+  }
   try {
-    scanner->thread_ = std::thread([self = scanner.Get()] { self->Run(); });
+    made->thread_ = std::thread([self = made.Get()] { self->Run(); });
   } catch (const std::system_error&) {
     TraceError("Orrin: could not start the scanner thread");
-    return nullptr;
+    return E_OUTOFMEMORY;  // the scanner goes with `made`, and gives its place back
   }
-  return scanner;
+  *scanner = std::move(made);
+  return S_OK;
 }
 
 // Addresses are probed as they are added; the first round comes one interval later.
-CNetworkScanner::CNetworkScanner(ScannerProbe probe) : probe_(std::move(probe)), lastRound_(Clock::now()) {}
+CNetworkScanner::CNetworkScanner(ScannerProbe probe, OwnerId maker)
+    : probe_(std::move(probe)), maker_(maker), lastRound_(Clock::now()) {}
 
 CNetworkScanner::~CNetworkScanner() {
   {
@@ -171,6 +192,7 @@ CNetworkScanner::~CNetworkScanner() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  ClientScanners().Give(maker_);
 }
 
 HRESULT CNetworkScanner::QueryInterface(REFIID riid, void** ppv) {

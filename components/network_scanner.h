@@ -36,6 +36,7 @@
 #include "components/orrin.h"
 #include "idl/rob_client_callbacks.h"
 #include "platform/class_table.h"
+#include "platform/call_context.h"
 #include "platform/filetime.h"
 #include "platform/unknown.h"
 
@@ -82,10 +83,13 @@ HRESULT HelloProbe(const std::u16string& address, ULONG port, ProbeAnswer* answe
 
 class CNetworkScanner final : public IOrrin, public IOrrinLookup, public IOrrinSubscribe, public IOrrinConfig {
  public:
-  // A new scanner with one reference and its thread started; null when memory or
-  // the thread cannot be had. Tests substitute the probe.
-  static ComPtr<CNetworkScanner> Create();
-  static ComPtr<CNetworkScanner> Create(ScannerProbe probe);
+  // A new scanner with one reference and its thread started, made for the caller of
+  // the call this thread serves, into *scanner. ROB_E_CLIENT_BOUND, with nothing
+  // made, when that caller's connection holds as many scanners as MaxClientScanners
+  // allows; E_OUTOFMEMORY when memory or the thread cannot be had. Tests substitute
+  // the probe.
+  static HRESULT Create(ComPtr<CNetworkScanner>* scanner);
+  static HRESULT Create(ScannerProbe probe, ComPtr<CNetworkScanner>* scanner);
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override;
   ULONG AddRef() override;
@@ -145,7 +149,7 @@ class CNetworkScanner final : public IOrrin, public IOrrinLookup, public IOrrinS
   };
   using Clock = std::chrono::steady_clock;
 
-  explicit CNetworkScanner(ScannerProbe probe);
+  CNetworkScanner(ScannerProbe probe, OwnerId maker);
   ~CNetworkScanner();
   template <class T>
   friend void DeleteComponent(T* object, std::thread::id worker);
@@ -171,6 +175,7 @@ class CNetworkScanner final : public IOrrin, public IOrrinLookup, public IOrrinS
 
   std::atomic<ULONG> refs_{1};
   const ScannerProbe probe_;
+  const OwnerId maker_;  // the connection that made it, counted until it is destroyed
 
   std::mutex mu_;  // guards everything below; never held while a probe or a sink runs
   std::condition_variable wake_;

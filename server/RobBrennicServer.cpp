@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "common/client_object_bound.h"
 #include "common/module_lock.h"
 #include "common/process_lock.h"
 #include "common/status_codes.h"
@@ -81,20 +82,35 @@ DWORD WaitingCallTimeout(const RobInParams* in) {
 
 std::atomic<void (*)(IUnknown*)> g_finalReleaseHook{nullptr};
 
+// Each object made brings a session with threads and a controller link: a client
+// connection may have made only so many that still exist.
+ClientObjectBound& ClientServerObjects() {
+  static ClientObjectBound* bound =  // lives until the process ends, after every object
+      new ClientObjectBound("server objects", "MaxClientServerObjects", &ServerSettings::maxClientServerObjects);
+  return *bound;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------
 // Life.
 
-ComPtr<CRobBrennicServer> CRobBrennicServer::Create() {
-  return ComPtr<CRobBrennicServer>::Attach(new (std::nothrow) CRobBrennicServer());
+HRESULT CRobBrennicServer::Create(ComPtr<CRobBrennicServer>* object) {
+  object->Reset();
+  OwnerId maker = kInProcessOwner;
+  const HRESULT hr = ClientServerObjects().TakeForCaller(&maker);
+  if (FAILED(hr)) return hr;
+  *object = ComPtr<CRobBrennicServer>::Attach(new (std::nothrow) CRobBrennicServer(maker));
+  if (*object) return S_OK;
+  ClientServerObjects().Give(maker);
+  return E_OUTOFMEMORY;
 }
 
 CRobBrennicServer* CRobBrennicServer::FromUnknown(IUnknown* unk) {
   return static_cast<CRobBrennicServer*>(static_cast<IRobBrennicServer2*>(unk));
 }
 
-CRobBrennicServer::CRobBrennicServer() : releaseDone_(CreateEvent(false, false)) {
+CRobBrennicServer::CRobBrennicServer(OwnerId maker) : maker_(maker), releaseDone_(CreateEvent(false, false)) {
   if (!releaseDone_) TraceError("CRobBrennicServer::CRobBrennicServer couldn't create event");
   LockModule();
 }
@@ -102,6 +118,7 @@ CRobBrennicServer::CRobBrennicServer() : releaseDone_(CreateEvent(false, false))
 CRobBrennicServer::~CRobBrennicServer() {
   CloseHandle(releaseDone_);
   scanner_.Reset();
+  ClientServerObjects().Give(maker_);
   UnlockModule();
 }
 

@@ -46,9 +46,12 @@ class CRobBrennicServer final : public IRobBrennicServer2,
                                 public IRobBrennicServerIPCCommand,
                                 public IRobBrennicServerStatus {
  public:
-  // A new object without a session, with one reference owned by the returned
-  // pointer; null when memory runs out. It holds a module lock while it lives.
-  static ComPtr<CRobBrennicServer> Create();
+  // A new object without a session, made for the caller of the call this thread
+  // serves, with one reference, into *object; it holds a module lock while it lives.
+  // ROB_E_CLIENT_BOUND, with nothing made, when that caller's connection has made as
+  // many objects that still exist as MaxClientServerObjects allows; E_OUTOFMEMORY
+  // when memory runs out.
+  static HRESULT Create(ComPtr<CRobBrennicServer>* object);
   // The object whose identity `unk` is (only for identities of server objects).
   static CRobBrennicServer* FromUnknown(IUnknown* unk);
   // The one COM identity of the object, without a new reference.
@@ -128,7 +131,7 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   LONG ClientCount() const;
 
  private:
-  CRobBrennicServer();
+  explicit CRobBrennicServer(OwnerId maker);
   ~CRobBrennicServer();
   // Runs when the last reference has gone, before destruction.
   void FinalRelease();
@@ -157,6 +160,7 @@ class CRobBrennicServer final : public IRobBrennicServer2,
   bool InSession() const;
 
   std::atomic<ULONG> refs_{1};
+  const OwnerId maker_;  // the connection that made it, counted until it is destroyed
   std::unique_ptr<CAsyncServer> session_;
   IUnknown* registration_ = nullptr;  // not owning; guarded by ProcessLock()
   HANDLE releaseDone_;                 // auto-reset; the session sets it after CAS_FINALRELEASE

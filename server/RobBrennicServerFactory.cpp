@@ -72,8 +72,9 @@ HRESULT CRobBrennicServerFactory::CreateInstance(IUnknown* pUnkOuter, REFIID rii
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   if (pUnkOuter) return CLASS_E_NOAGGREGATION;
-  ComPtr<CRobBrennicServer> object = CRobBrennicServer::Create();
-  if (!object) return E_OUTOFMEMORY;
+  ComPtr<CRobBrennicServer> object;
+  const HRESULT hr = CRobBrennicServer::Create(&object);
+  if (FAILED(hr)) return hr;
   return object->QueryInterface(riid, ppv);
 }
 
@@ -166,10 +167,11 @@ HRESULT CRobBrennicServerFactory::HandOutExisting(CRobBrennicServer* object, REF
 // found or handed out and it goes once the process lock is left.
 HRESULT CRobBrennicServerFactory::MakeNew(BSTR ip, BSTR key, ULONG mode, ULONG netscid, IUnknown* pNetScan,
                                           REFIID riid, void** ppv, ComPtr<CRobBrennicServer>* failed) {
-  ComPtr<CRobBrennicServer> object = CRobBrennicServer::Create();
-  if (!object) return E_OUTOFMEMORY;
+  ComPtr<CRobBrennicServer> object;
+  HRESULT hr = CRobBrennicServer::Create(&object);
+  if (FAILED(hr)) return hr;
   void* handedOut = nullptr;
-  HRESULT hr = object->QueryInterface(riid, &handedOut);
+  hr = object->QueryInterface(riid, &handedOut);
   if (FAILED(hr)) {
     TraceError("CreateRobBrennicServer _InternalQueryInterface hr=0x%x", static_cast<unsigned>(hr));
     *failed = std::move(object);

@@ -10,7 +10,9 @@
 // object is handed out and stays in the table only once that step succeeded: a
 // failed one is found by nobody and goes once the lock is left. A client gets the
 // object of a system id only for the controller that object talks to (the same
-// address and link port); one that names another is refused.
+// address and link port); one that names another is refused. Each client connection
+// may have made only MaxClientServerObjects objects that still exist (on both
+// paths); getting the object of a system id that has one already costs nothing.
 #pragma once
 
 #include <atomic>

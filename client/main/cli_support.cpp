@@ -138,6 +138,9 @@ std::string StatusText(HRESULT hr) {
     case 0xC0040407: return "the server serves this system id for a controller at another address or port";
     case 0xC0040408: return "this client holds nothing to give back (no Connect or lock of its own)";
     case 0xC0040409: return "this client has too many requests waiting for the controller";
+    case 0xC004040A:
+      return "this client already holds as many scanners or server objects as the server allows "
+             "(MaxClientScanners, MaxClientServerObjects)";
     default: return "failure";
   }
 }

@@ -50,6 +50,8 @@ class ControllerClient {
   std::u16string Url(const std::string& path) const;
 
   IRobBrennicServer2* Server() const { return server_.Get(); }
+  // The server's network scanner that found the controller.
+  IUnknown* Scanner() const { return scanner_.Get(); }
   const Target& target() const { return target_; }
   Mailbox* mailbox() const { return mailbox_; }
   ComPtr<_IRobObjectEvents> EventSink();

@@ -178,8 +178,8 @@ TEST(HelloProbe, BadArgumentsAreRefused) {
 
 TEST(HelloProbe, TheScannerFindsAndLosesARealController) {
   HelloResponder controller(Behaviour::kAnswer);
-  ComPtr<CNetworkScanner> scanner = CNetworkScanner::Create();
-  ASSERT_TRUE(scanner);
+  ComPtr<CNetworkScanner> scanner;
+  ASSERT_EQ(CNetworkScanner::Create(&scanner), S_OK);
   ASSERT_EQ(scanner->SetProbeInterval(3600 * 1000), S_OK);
   auto sink = MakeComObject<FakeEventSink>();
   RobEventParams params{nullptr, sink.Get(), 0, 0, 0, RobContainData::Data};

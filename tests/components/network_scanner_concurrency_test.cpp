@@ -43,9 +43,10 @@ bool WellFormed(const std::u16string& text) {
 
 TEST(ScannerRace, ProbesLookupsSubscriptionsAndListChangesTogether) {
   ChurningNetwork net;
-  ComPtr<CNetworkScanner> scanner = CNetworkScanner::Create(
-      [&net](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net.Probe(a, p, out); });
-  ASSERT_TRUE(scanner);
+  ComPtr<CNetworkScanner> scanner;
+  ASSERT_EQ(CNetworkScanner::Create(
+                [&net](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net.Probe(a, p, out); }, &scanner),
+            S_OK);
   ASSERT_EQ(scanner->SetProbeInterval(1), S_OK);
   auto steady = MakeComObject<FakeEventSink>();
   RobEventParams params{nullptr, steady.Get(), 0, 0, 0, RobContainData::Data};

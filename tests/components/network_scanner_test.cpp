@@ -84,9 +84,10 @@ std::u16string TextOf(const CComBSTR& b) { return std::u16string(b.View()); }
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scanner_ = CNetworkScanner::Create(
-        [net = net_](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net->Probe(a, p, out); });
-    ASSERT_TRUE(scanner_);
+    ASSERT_EQ(CNetworkScanner::Create(
+                  [net = net_](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net->Probe(a, p, out); },
+                  &scanner_),
+              S_OK);
     ASSERT_EQ(scanner_->SetProbeInterval(kFarInterval), S_OK);
     ASSERT_EQ(scanner_->Subscribe(&sinkParams_, &cookie_), S_OK);
   }
@@ -459,8 +460,11 @@ TEST(ScannerLifetime, ReleasedFromItsOwnThreadItStillEnds) {
   std::future<void> gone = ended->done.get_future();
   auto net = std::make_shared<ScriptedNetwork>();
   net->Answer(u"10.0.0.1", Ctrl(u"sys-A"));
-  ComPtr<CNetworkScanner> scanner = CNetworkScanner::Create(
-      [net, ended](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net->Probe(a, p, out); });
+  ComPtr<CNetworkScanner> scanner;
+  ASSERT_EQ(CNetworkScanner::Create(
+                [net, ended](const std::u16string& a, ULONG p, ProbeAnswer* out) { return net->Probe(a, p, out); },
+                &scanner),
+            S_OK);
   ended.reset();
   auto sink = MakeComObject<FakeEventSink>();
   RobEventParams params{nullptr, sink.Get(), 0, 0, 0, RobContainData::Data};

@@ -110,8 +110,7 @@ class ModuleRun : public HostTest {
   // A server object (holding a module lock) whose only client's connection has
   // closed; true once a sweep of the running loop has found it.
   bool SweepFindsDeadClient(ComPtr<CRobBrennicServer>* object) {
-    *object = CRobBrennicServer::Create();
-    if (!*object) return false;
+    if (FAILED(CRobBrennicServer::Create(object))) return false;
     const OwnerId connection = ClosedConnection();
     CMonitorInterfaceAndProcessId::Instance().Register((*object)->Identity(), connection, 4242);
     return waiter_->WaitFor("connection " + std::to_string(connection) + " of process 4242 has closed");
