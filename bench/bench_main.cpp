@@ -2,7 +2,7 @@
 //
 //   robbrennic-bench [--runs N] [--only ID[,ID...]] [--trace LEVEL]
 //
-// Runs the benchmarks 1a, 1b, 2, 3, 4, 5, 6a, 6b, 6c in turn (or those --only names), each N
+// Runs the benchmarks 1a, 1b, 2, 3, 4, 5, 6a, 6b, 6c, 6d in turn (or those --only names), each N
 // times (default 5; the memory and idle benchmarks fewer, see their files), and
 // prints the median of every figure next to its target. Exit status 0 when every
 // target is met, 1 otherwise, 2 for bad options. The server's trace lines go to
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
 
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: %s [--runs N] [--only 1a,1b,2,3,4,5,6a,6b,6c] [--trace LEVEL]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--runs N] [--only 1a,1b,2,3,4,5,6a,6b,6c,6d] [--trace LEVEL]\n", argv[0]);
     return 2;
   }
   SetTraceLevelValue(options.traceLevel);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                                              bench::EventDelivery(),     bench::Reestablishing(),
                                              bench::MemoryPerItem(),     bench::IdleCost(SelfPath()),
                                              bench::TransportCalls(SelfPath()), bench::TransportEvents(SelfPath()),
-                                             bench::TransportIdle(SelfPath())};
+                                             bench::TransportIdle(SelfPath()), bench::TransportFlood(SelfPath())};
   std::vector<std::string> missed;
   for (const bench::Benchmark& benchmark : all) {
     if (!options.only.empty() && options.only.count(benchmark.id) == 0) continue;

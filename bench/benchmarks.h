@@ -36,11 +36,19 @@ Benchmark TransportEvents(const std::string& self);
 // 6c: CPU and memory of the server with 100 idle client processes and their sessions.
 Benchmark TransportIdle(const std::string& self);
 
-// The client processes of 6a..6c: this executable started with this switch, then the
-// mode ("calls", "subscribe", "idle"), the controller's address, port and system id,
-// the server's process id and, for "calls", the number of runs.
+// 6d: a victim client process's GET, alone and while a hostile client process floods.
+Benchmark TransportFlood(const std::string& self);
+
+// The client processes of 6a..6d: this executable started with this switch, then the
+// mode ("calls", "subscribe", "idle", "victim", "hostile"), the controller's address,
+// port and system id, the server's process id and, for "calls", the number of runs.
 int RunTransportClient(int argc, char** argv);
 constexpr char kTransportClientSwitch[] = "--transport-client";
+// 6d's victim: answers each "measure N" with the median and 99th percentile of N GETs
+// (microseconds) and how many were lost. 6d's hostile: floods (prints "flooding" once
+// its share is full) until its input ends.
+void ServeVictim(ConnectedServer& server);
+void ServeHostile(ConnectedServer& server);
 
 // The command every round-trip figure is made of: a GET of an item's value.
 constexpr char kItemUrl[] = "/RAPID/T_ROB1/user/reg1";

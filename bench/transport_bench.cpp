@@ -5,15 +5,11 @@
 // part in every round trip. The floors are measured by the client process in the
 // same run.
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,10 +18,9 @@
 #include "bench/benchmarks.h"
 #include "bench/child_process.h"
 #include "bench/loopback_echo.h"
+#include "bench/transport_rig.h"
 #include "client/rob_client.h"
 #include "platform/codepage.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -51,7 +46,6 @@ constexpr int kSubscribers = 10;
 constexpr int kIdleClients = 100;
 constexpr std::chrono::seconds kIdleSettle{2};
 constexpr std::chrono::seconds kIdleWindow{20};
-constexpr ULONG kNoProbeRounds = 24 * 3600 * 1000;
 
 std::string EventUrl(int i) { return "/BENCH/Data/" + std::to_string(i); }
 
@@ -100,58 +94,6 @@ double ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// robbrennicserver in a process of its own, registered in a private registry and
-// listening on a private socket; the environment of this process names them, so its
-// children find this server. The server ends once its last client has gone.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& self) {
-    char dirTemplate[] = "/tmp/robbrennic-bench-XXXXXX";
-    Require(mkdtemp(dirTemplate) != nullptr, "mkdtemp");
-    dir_ = dirTemplate;
-    setenv("ROBBRENNIC_REGISTRY", (dir_ + "/reg").c_str(), 1);
-    setenv("ROBBRENNIC_SOCKET", (dir_ + "/s.sock").c_str(), 1);
-    setenv("ROBBRENNIC_SERVER_LOG", (dir_ + "/server.log").c_str(), 1);
-    setenv("ROBBRENNIC_UNIT_DIR", (dir_ + "/units").c_str(), 1);
-    const std::string exe = self.substr(0, self.rfind("/bench/")) + "/host/robbrennicserver";
-    Require(Run(exe, "-RegServer") == 0, "robbrennicserver -RegServer failed");
-    pid_ = Spawn(exe);
-  }
-  ~ServerProcess() {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  pid_t Pid() const { return pid_; }
-
- private:
-  // Starts exe with its output going to the server's log.
-  static pid_t Spawn(const std::string& exe, const char* arg = nullptr) {
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(arg), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, std::getenv("ROBBRENNIC_SERVER_LOG"),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    Require(spawned == 0, "cannot start " + exe);
-    return pid;
-  }
-  static int Run(const std::string& exe, const char* arg) {
-    int status = 0;
-    waitpid(Spawn(exe, arg), &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-};
 
 SimConfig TransportConfig() {
   SimConfig config;
@@ -167,43 +109,10 @@ SimConfig TransportConfig() {
   return config;
 }
 
-// What every transport benchmark starts with: the controller here, the server in its
-// own process.
-struct TransportRig {
-  explicit TransportRig(const std::string& self) : server(self) { StartController(&controller, TransportConfig()); }
-  std::vector<std::string> ClientArgs(const std::string& mode) const {
-    return {kTransportClientSwitch, mode, controller.Address(), std::to_string(controller.Port()),
-            controller.SystemId(), std::to_string(server.Pid())};
-  }
-  ServerProcess server;
-  ControllerSimulator controller;
-};
 
 // ---- the client process's side ---------------------------------------------------
 
-struct ClientArgs {
-  std::string mode, address;
-  USHORT port = 0;
-  std::string sysid;
-  pid_t serverPid = 0;
-};
 
-// The client's server object for the controller, connected; its scanner probes once.
-std::unique_ptr<ConnectedServer> MakeSession(const ClientArgs& args) {
-  ComPtr<IUnknown> scanner;
-  HRESULT hr = RobCreateScanner(Utf8ToWide(args.address), args.port, &scanner);
-  Require(SUCCEEDED(hr), "RobCreateScanner " + Hex(hr));
-  ComPtr<IOrrinConfig> config;
-  if (SUCCEEDED(scanner->QueryInterface(IID_IOrrinConfig, reinterpret_cast<void**>(config.ReleaseAndGetAddressOf()))))
-    config->SetProbeInterval(kNoProbeRounds);
-  ULONG id = 0;
-  hr = RobFindController(scanner.Get(), Utf8ToWide(args.sysid), 20000, &id);
-  Require(SUCCEEDED(hr), "RobFindController " + Hex(hr));
-  ComPtr<IRobBrennicServer2> server;
-  hr = RobGetServer(Utf8ToWide(args.address), Utf8ToWide(args.sysid), scanner.Get(), id, &server);
-  Require(SUCCEEDED(hr), "RobGetServer " + Hex(hr));
-  return std::make_unique<ConnectedServer>(std::move(server), args.address);
-}
 
 std::vector<double> EmptyCalls(IRobBrennicServer2* server, int count) {
   std::vector<double> micros;
@@ -215,38 +124,6 @@ std::vector<double> EmptyCalls(IRobBrennicServer2* server, int count) {
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   return micros;
-}
-
-// The GET round trips from a client process that completed, and how many did not:
-// a completion that arrives together with the server's release of its last proxy of
-// the callback can be lost (docs/performance.md, section 6); the callback then comes
-// back to its single reference and is not waited for longer.
-std::vector<double> RoundTripsCountingLost(ConnectedServer& server, int count, int* lost) {
-  ComPtr<CountingCallback> callback = CountingCallback::Create();
-  RobInParams in = callback->Params();
-  const CComBSTR word(u"GET");
-  const CComBSTR url(server.Url(kItemUrl));
-  const CComBSTR property(Utf8ToWide(kItemProperty));
-  std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(count));
-  *lost = 0;
-  for (int i = 0; i < count; ++i) {
-    const long wanted = callback->Completed() + 1;
-    const Clock::time_point start = Clock::now();
-    Require(SUCCEEDED(server->SendCmd(&in, word, url, property, nullptr)), "SendCmd refused");
-    if (callback->WaitCompletedWhileHeld(wanted)) {
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    } else {
-      ++*lost;
-    }
-  }
-  Require(callback->Failed() == 0, "a command failed");
-  return micros;
-}
-
-// One figure as a line "<value> <unit or -> <name>".
-void Report(double value, const char* unit, const std::string& name) {
-  std::printf("%.6g %s %s\n", value, *unit ? unit : "-", name.c_str());
 }
 
 // "calls": per run, the empty call and the GET next to their floors, and the sleeps
@@ -327,20 +204,6 @@ void ServeIdle(const ClientArgs& args) {
 
 // ---- the benchmarks' side ----------------------------------------------------------
 
-// The figures a "calls" client reports for one run, up to its "end".
-Figures ReadFigures(ChildProcess& client) {
-  Figures figures;
-  for (std::string line = client.ReadLine(); line != "end"; line = client.ReadLine()) {
-    std::istringstream in(line);
-    Figure f;
-    in >> f.value >> f.unit;
-    if (f.unit == "-") f.unit.clear();
-    in.get();  // the space before the name
-    std::getline(in, f.name);
-    figures.push_back(f);
-  }
-  return figures;
-}
 
 // Subscriber processes and what each has received.
 struct Subscriber {
@@ -404,6 +267,8 @@ int RunTransportClient(int argc, char** argv) {
     std::unique_ptr<ConnectedServer> server = MakeSession(args);
     if (args.mode == "calls") MeasureCalls(args, *server, argc > 7 ? std::atoi(argv[7]) : 1);
     if (args.mode == "subscribe") ServeSubscriber(*server);
+    if (args.mode == "victim") ServeVictim(*server);
+    if (args.mode == "hostile") ServeHostile(*server);
   } catch (const std::runtime_error& failure) {
     std::fprintf(stderr, "transport client: %s\n", failure.what());
     return 1;
@@ -418,7 +283,7 @@ Benchmark TransportCalls(const std::string& self) {
   b.targets["IsServerRunning / Unix echo"] = {Target::Kind::kAtMost, 2.0};
   b.targets["SendCmd GET / (Unix echo + TCP echo)"] = {Target::Kind::kAtMost, 3.0};
   b.measure = [self](int runs) {
-    TransportRig rig(self);
+    TransportRig rig(self, TransportConfig());
     std::vector<std::string> args = rig.ClientArgs("calls");
     args.push_back(std::to_string(runs));
     ChildProcess client(self, args);
@@ -437,7 +302,7 @@ Benchmark TransportEvents(const std::string& self) {
   b.targets["deliveries/s in all, ten subscriber processes"] = {Target::Kind::kAtLeast, 1000000};
   b.targets["rate of the other nine, one stopped / none stopped"] = {Target::Kind::kAtLeast, 0.9};
   b.measure = [self](int runs) {
-    TransportRig rig(self);
+    TransportRig rig(self, TransportConfig());
     std::vector<std::unique_ptr<Subscriber>> subscribers;
     subscribers.push_back(std::make_unique<Subscriber>(rig, self));
     std::vector<Figures> all;
@@ -478,7 +343,7 @@ Benchmark TransportIdle(const std::string& self) {
   b.runs = 1;
   b.measure = [self](int runs) {
     ControllerProcess controllers(self, kIdleClients);
-    TransportRig rig(self);
+    TransportRig rig(self, TransportConfig());
     // One client holds the server while the others come and go.
     ChildProcess keeper(self, rig.ClientArgs("idle"));
     Require(keeper.ReadLine() == "connected", "the first client did not connect");

@@ -8,12 +8,15 @@
 // count; such messages are few, one per change of a link or a controller. A message belongs to the queue once a push succeeded; a refused push
 // leaves it with the caller.
 // Messages still queued when the queue is destroyed are deleted with Deleter.
+//
+// Order decides which queued message the consumer takes next (arrival order unless
+// given, common/arrival_order.h); a push names the message's Order::Place.
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <memory>
 
+#include "common/arrival_order.h"
 #include "platform/critical_section.h"
 #include "platform/event.h"
 #include "platform/hresult.h"
@@ -25,23 +28,25 @@ enum QueueWaitResult : int {
   kQueueMessage = 2,   // *out holds the head message
 };
 
-template <class T, class Deleter = std::default_delete<T>>
+template <class T, class Deleter = std::default_delete<T>, class Order = ArrivalOrder<T>>
 class BoundedQueue {
  public:
+  using Place = typename Order::Place;
+
   explicit BoundedQueue(size_t capacity) : capacity_(capacity), event_(CreateEvent(false, false)) {}
   ~BoundedQueue() {
-    for (T* m : list_) Deleter()(m);
+    while (T* m = order_.TakeNext()) Deleter()(m);
     CloseHandle(event_);
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // S_OK when queued; E_FAIL when closed or full (ownership stays with the caller).
-  HRESULT Push(T* msg) { return Append(msg, false); }
+  HRESULT Push(T* msg, Place place = {}) { return Append(msg, place, false); }
   // As Push, but a full queue takes it too: only a closed one refuses it.
-  HRESULT PushAlways(T* msg) { return Append(msg, true); }
+  HRESULT PushAlways(T* msg, Place place = {}) { return Append(msg, place, true); }
 
-  // Takes the head message, waiting up to timeoutMs for one.
+  // Takes the next message in Order, waiting up to timeoutMs for one.
   int Wait(T** out, DWORD timeoutMs) {
     *out = nullptr;
     if (PopHead(out)) return kQueueMessage;
@@ -61,30 +66,28 @@ class BoundedQueue {
   bool IsClosed() const { return closed_.load(std::memory_order_acquire); }
   size_t Count() {
     CriticalSectionLock lock(cs_);
-    return list_.size();
+    return order_.Size();
   }
   size_t Capacity() const { return capacity_; }
 
  private:
-  HRESULT Append(T* msg, bool beyondCapacity) {
+  HRESULT Append(T* msg, Place place, bool beyondCapacity) {
     if (closed_.load(std::memory_order_acquire)) return E_FAIL;
     CriticalSectionLock lock(cs_);
-    if (!beyondCapacity && list_.size() > capacity_) return E_FAIL;
-    list_.push_back(msg);
+    if (!beyondCapacity && order_.Size() > capacity_) return E_FAIL;
+    order_.Add(msg, place);
     SetEvent(event_);
     return S_OK;
   }
   bool PopHead(T** out) {
     CriticalSectionLock lock(cs_);
-    if (list_.empty()) return false;
-    *out = list_.front();
-    list_.pop_front();
-    return true;
+    *out = order_.TakeNext();
+    return *out != nullptr;
   }
 
   const size_t capacity_;
-  CriticalSection cs_;  // guards list_
-  std::deque<T*> list_;
+  CriticalSection cs_;  // guards order_
+  Order order_;
   HANDLE event_;        // auto-reset; set by Push and Close
   std::atomic<bool> closed_{false};
 };

@@ -2,7 +2,7 @@
 # Builds the benchmarks (RelWithDebInfo, in build-bench/) and runs them all, printing
 # the median of every figure next to its target (docs/performance.md). Extra arguments
 # go to robbrennic-bench (for example: scripts/bench.sh --only 1b,3 --runs 9).
-# The transport benchmarks (6a-6c) run robbrennicserver, built beside the benchmarks,
+# The transport benchmarks (6a-6d) run robbrennicserver, built beside the benchmarks,
 # in a process of its own and the clients in processes of theirs. The in-process
 # server's trace lines go to build-bench/bench-trace.log. Takes about five minutes,
 # a minute of it the two idle benchmarks. Exit status 1 when a target is missed.

@@ -32,12 +32,22 @@ CAsynchServerThread::CAsynchServerThread(CAsyncServer* session) : session_(sessi
 HRESULT CAsynchServerThread::Insert(CommandMessage* msg) {
   if (!shares_.TryTake(msg->owner)) return ROB_E_QUEUE_SHARE;
   msg->shareCounted = true;
-  const HRESULT hr = queue_.Push(msg);
+  const HRESULT hr = queue_.Push(msg, {msg->owner});
   if (FAILED(hr)) {
     msg->shareCounted = false;
     shares_.Give(msg->owner);
   }
   return hr;
+}
+
+// The session's own messages (link and scanner reports, the connect and disconnect
+// events, the final release) keep their place among everybody's: a client's record
+// queued after a report must find the state the report made (a GET right after its
+// Connect needs the link's report of the link up), and the final release comes after
+// every record queued before it. A gone client's record only follows that client's
+// own, and takes its turn.
+HRESULT CAsynchServerThread::InsertAlways(CommandMessage* msg) {
+  return queue_.PushAlways(msg, {msg->owner, msg->owner == kInProcessOwner});
 }
 
 int CAsynchServerThread::WaitForMessage(CommandMessage** out, DWORD timeoutMs) {

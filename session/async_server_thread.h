@@ -1,11 +1,12 @@
 // CAsynchServerThread: the session's worker. It takes command messages from the
-// session's bounded queue one by one, in order, has the session handle each, and
-// runs the session's supervision after every pass.
+// session's bounded queue one by one, the clients' in turn (common/fair_order.h), has
+// the session handle each, and runs the session's supervision after every pass.
 #pragma once
 
 #include <atomic>
 
 #include "common/bounded_queue.h"
+#include "common/fair_order.h"
 #include "common/thread_base.h"
 #include "session/command_message.h"
 #include "common/owner_quota.h"
@@ -51,8 +52,8 @@ class CAsynchServerThread : public CThread {
   // ROB_E_QUEUE_SHARE when msg's owner has kQueueSharePerClient records queued.
   HRESULT Insert(CommandMessage* msg);
   // As Insert, beyond the capacity too: E_FAIL only when closed. For the session's
-  // own messages, which no share counts.
-  HRESULT InsertAlways(CommandMessage* msg) { return queue_.PushAlways(msg); }
+  // own messages, which no share counts, and a gone client's last record.
+  HRESULT InsertAlways(CommandMessage* msg);
   // The queue's wait (2 message / 1 time-out / 0 closed); the worker-side teardown
   // uses it while it waits for the link's disconnect report.
   int WaitForMessage(CommandMessage** out, DWORD timeoutMs);
@@ -66,5 +67,5 @@ class CAsynchServerThread : public CThread {
   std::atomic<LONG> state_{sInit};
   // A message's owner is counted from its Insert until the worker takes it.
   OwnerQuota shares_{kQueueSharePerClient};
-  BoundedQueue<CommandMessage, DiscardCommandMessage> queue_{kQueueCapacity};
+  BoundedQueue<CommandMessage, DiscardCommandMessage, FairOrder<CommandMessage>> queue_{kQueueCapacity};
 };

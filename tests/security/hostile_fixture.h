@@ -28,11 +28,16 @@ class HostileClientTest : public RobbrennicTest {
   // The hostile client's lines for actions; it must end by itself within ms, with
   // status 0.
   std::vector<std::string> Hostile(const std::vector<std::string>& actions, int ms = kLongWaitMs) {
-    std::vector<std::string> argv{kHostileClient, sim_.Address(), std::to_string(sim_.Port()), sim_.SystemId()};
-    argv.insert(argv.end(), actions.begin(), actions.end());
-    const Outcome o = Finish(Launch(argv, "hostile"), ms);
+    const Outcome o = Finish(LaunchHostile(actions, "hostile"), ms);
     EXPECT_EQ(o.exit, 0) << o.Passed();
     return Lines(o.out);
+  }
+
+  // The hostile client with actions, left running (Finish it).
+  Running LaunchHostile(const std::vector<std::string>& actions, const std::string& name) {
+    std::vector<std::string> argv{kHostileClient, sim_.Address(), std::to_string(sim_.Port()), sim_.SystemId()};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    return Launch(argv, name);
   }
 
   // The victim: robbrennic watching reg1, once it has subscribed.
