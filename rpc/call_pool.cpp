@@ -1,5 +1,6 @@
 #include "rpc/call_pool.h"
 
+#include <memory>
 #include <thread>
 
 #include "common/timing.h"
@@ -16,10 +17,11 @@ CallPool& CallPool::Instance() {
   return *pool;
 }
 
-void CallPool::Post(std::function<void()> task) {
+void CallPool::Post(OwnerId lane, std::function<void()> task) {
+  auto held = std::make_unique<std::function<void()>>(std::move(task));
   std::unique_lock<std::mutex> lock(mutex_);
-  tasks_.push_back(std::move(task));
-  if (idle_ >= tasks_.size() || threads_ >= kMaxPoolThreads) {
+  tasks_.Add(held.release(), {lane});
+  if (idle_ >= tasks_.Size() || threads_ >= kMaxPoolThreads) {
     lock.unlock();
     wake_.notify_one();
     return;
@@ -43,7 +45,7 @@ std::size_t CallPool::Threads() {
 
 bool CallPool::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return idleChanged_.wait_until(lock, deadline, [this] { return tasks_.empty() && idle_ == threads_; });
+  return idleChanged_.wait_until(lock, deadline, [this] { return tasks_.Size() == 0 && idle_ == threads_; });
 }
 
 bool CallPool::OnPoolThread() { return t_poolThread; }
@@ -52,11 +54,11 @@ void CallPool::Worker() {
   t_poolThread = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    if (tasks_.empty()) {
+    if (tasks_.Size() == 0) {
       ++idle_;
       if (idle_ == threads_) idleChanged_.notify_all();
       const bool woken = wake_.wait_for(lock, std::chrono::milliseconds(Ms(timing::kPoolIdleExit)),
-                                        [this] { return !tasks_.empty(); });
+                                        [this] { return tasks_.Size() != 0; });
       --idle_;
       if (!woken && threads_ > kPoolKeepThreads) {
         --threads_;
@@ -64,11 +66,10 @@ void CallPool::Worker() {
       }
       continue;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    std::unique_ptr<std::function<void()>> task(tasks_.TakeNext());
     lock.unlock();
-    task();
-    task = nullptr;  // what the task captured goes before the lock is taken again
+    (*task)();
+    task.reset();  // what the task captured goes before the lock is taken again
     lock.lock();
   }
 }

@@ -340,7 +340,7 @@ void Connection::DispatchWaiting() {
     auto call = std::make_shared<WaitingCall>(std::move(waiting_.front()));
     waiting_.pop_front();
     waitingBytes_ -= bytes;
-    CallPool::Instance().Post([self = shared_from_this(), call] {
+    CallPool::Instance().Post(caller_.connection, [self = shared_from_this(), call] {
       self->ServeCall(call->id, call->body, std::move(call->descriptors));
     });
   }
@@ -455,7 +455,7 @@ void Connection::QueueInOrder(FrameType type, const std::uint8_t* body, std::siz
       if (strandRunning_) return;
       strandRunning_ = true;
       auto self = shared_from_this();
-      CallPool::Instance().Post([self] { self->DrainStrand(); });
+      CallPool::Instance().Post(caller_.connection, [self] { self->DrainStrand(); });
       return;
     }
   }
@@ -494,7 +494,8 @@ bool Connection::ServeRelease(const std::vector<std::uint8_t>& body) {
   if (!TakeExport(id, count, &last)) return false;
   // A final release may take long (a session ending): it runs on the pool by itself.
   if (last.object)
-    CallPool::Instance().Post([gone = std::make_shared<Exported>(std::move(last))]() mutable { gone.reset(); });
+    CallPool::Instance().Post(caller_.connection,
+                              [gone = std::make_shared<Exported>(std::move(last))]() mutable { gone.reset(); });
   return true;
 }
 
@@ -511,7 +512,7 @@ void Connection::Close(const char* reason) {
   ::shutdown(fd_, SHUT_RDWR);  // wakes the I/O loop, which then forgets the connection
   FailPendingCalls();
   auto self = shared_from_this();
-  CallPool::Instance().Post([self] {
+  CallPool::Instance().Post(caller_.connection, [self] {
     self->ReleaseAllExports();
     if (auto handler = g_closedHandler.load()) handler(self->caller_, self->side_);
   });
