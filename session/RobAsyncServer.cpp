@@ -328,7 +328,10 @@ void CAsyncServer::UnsubscribeFromScanner() {
   if (reconnect_) reconnect_->Init(nullptr);
 }
 
+// A session that never left sInit and never asked its link to connect has no report
+// to wait for.
 void CAsyncServer::WaitForLinkDisconnect() {
+  if (!linkOpened_.load() && State() == sInit) return;
   constexpr int kTries = 100;
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (State() == sExit) return;

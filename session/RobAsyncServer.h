@@ -365,6 +365,9 @@ class CAsyncServer : public IDataHandlerSession {
   OwnerCounts connects_;
   std::atomic<LONG> connectCount_{0};
   std::atomic<bool> linkDown_{false};
+  // The link was asked to connect at least once: only then has a teardown a disconnect
+  // report to wait for.
+  std::atomic<bool> linkOpened_{false};
   HANDLE statusEvent_;  // auto-reset; set on every link status report
   CSubscribersCtrlEvent ctrlSubscribers_;
   CookieTable cookies_;

@@ -148,6 +148,7 @@ HRESULT CAsyncServer::InternalConnect() {
   const ULONG rcvInterval = intervals_.receiveMs * factor;
   if (!components_.link) return E_UNEXPECTED;
 
+  linkOpened_.store(true);
   CriticalSectionLock hold(linkLock_);
   ComPtr<_IAshlinkMonitor> statusItf;
   ComPtr<_IRobUnsolicited> eventItf;

@@ -388,6 +388,7 @@ TEST_F(FactoryTest, FinalReleaseLeavesTheTableAndLetsTheSessionFinishOnItsWorker
   // The worker-side teardown ended the scanner subscription before the session went.
   EXPECT_EQ(scanner->Subscriptions().size(), 0u);
   EXPECT_FALSE(capture.Contains("CRobBrennicServer::FinalRelease() Timeout"));
+  EXPECT_FALSE(capture.Contains("ashlink didn't disconnect")) << "a link never opened has no disconnect to wait for";
   EXPECT_EQ(ModuleLockCount(), 0);
 }
 
