@@ -69,8 +69,9 @@ class HostileClientTest : public RobbrennicTest {
     return o.OutJson();
   }
 
-  // Ends the victim's watch as a user would; it must end well.
-  void StopVictim(const Running& watch) {
+  // Ends the victim's watch as a user would; it must end well. Taken by value: it may
+  // be one of victims_, which this forgets.
+  void StopVictim(const Running watch) {
     const pid_t pid = watch.pid;
     victims_.erase(std::remove_if(victims_.begin(), victims_.end(), [pid](const Running& r) { return r.pid == pid; }),
                    victims_.end());
