@@ -8,9 +8,9 @@ namespace {
 using ServerTest = RobbrennicTest;
 
 TEST_F(ServerTest, TraceShowsAndSetsTheLevelInDecimalAndHex) {
-  // A server object that never connected takes the session's whole disconnect wait to
-  // go (and the server with it): shortened here.
-  const ScopedEnv scale("ROBBRENNIC_TIME_SCALE", "10");
+  // The level is the server's: a watch keeps the one server up across the commands.
+  const Running watch = StartRobbrennic({"watch", kReg1, "Value"}, "watch");
+  ASSERT_TRUE(watch.Says("watching")) << watch.Out();
   Outcome o = Robbrennic({"--json", "trace"});
   ASSERT_EQ(o.exit, 0) << o.Passed();
   EXPECT_EQ(Keys(o.OutJson()), std::set<std::string>{"traceLevel"}) << o.out;
@@ -27,6 +27,8 @@ TEST_F(ServerTest, TraceShowsAndSetsTheLevelInDecimalAndHex) {
   o = Robbrennic({"trace"});
   ASSERT_EQ(o.exit, 0) << o.Passed();
   EXPECT_EQ(o.out, "trace level 0x00004001\n");
+  ::kill(watch.pid, SIGINT);
+  EXPECT_EQ(Finish(watch).exit, 0);
 }
 
 struct Dump {
