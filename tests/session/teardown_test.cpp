@@ -100,7 +100,7 @@ TEST(Teardown, WithoutTheReportItGivesUpAfterAHundredTries) {
   ConstructionHarness h;
   h.MakeSession();
   ASSERT_EQ(h.Construct(), S_OK);
-  ASSERT_EQ(h.Session().InternalConnect(), S_OK);  // a link that was opened owes a report
+  h.Session().Worker()->SetState(sConnect);  // a link that is connecting owes a report
   // Messages that are not the report: each try takes one and lets it go unhandled.
   constexpr size_t kQueued = 150;
   for (size_t i = 0; i < kQueued; ++i)
