@@ -10,6 +10,7 @@
 
 #include "common/module_lock.h"
 #include "common/process_lock.h"
+#include "common/refusal_traces.h"
 #include "common/server_locks.h"
 #include "common/timing.h"
 #include "common/trace.h"
@@ -55,6 +56,7 @@ void OnClientGoneThunk(const CallerIdentity& caller, rpc::Connection::Side side)
   // now rather than at the next sweep.
   if (side == rpc::Connection::Side::kServer) {
     ReleaseServerLocksOf(caller.connection);
+    ForgetRefusals(caller.connection);
     CMonitorInterfaceAndProcessId::Instance().ClientGone(caller.connection);
   }
   CServiceModule::Instance().OnClientGone();

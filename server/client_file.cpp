@@ -5,13 +5,15 @@
 
 #include <utility>
 
+#include "common/refusal_traces.h"
 #include "common/trace.h"
 #include "platform/call_context.h"
 
 namespace {
 
+// Traced once per operation for a connection, however often it is refused.
 HRESULT Refuse(HRESULT hr, const char* operation, const char* reason) {
-  TraceError("CRobBrennicServer::%s refused: %s", operation, reason);
+  if (FirstRefusalOf(CurrentCallOwner(), operation)) TraceError("CRobBrennicServer::%s refused: %s", operation, reason);
   return hr;
 }
 

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/refusal_traces.h"
 #include "fakes/scoped_env.h"
+#include "platform/debug_output.h"
 #include "platform/call_context.h"
 #include "platform/unique_fd.h"
 #include "server_test_support.h"
@@ -127,6 +129,34 @@ TEST_F(ClientFileTest, ACallerInAnotherProcessPassesAFitDescriptorOrIsRefused) {
     EXPECT_EQ(queued.st_ino, identity.st_ino);
     EXPECT_EQ(BstrText(c.download ? msg->text1 : msg->text2), u"/etc/shadow");
   }
+}
+
+// A client refused again and again fills no log: each operation's first refusal is
+// traced for its connection, until the connection has gone.
+TEST_F(ClientFileTest, ARefusalIsTracedOncePerOperationAndConnection) {
+  ComPtr<IRobBrennicServer2> server = Create();
+  WorkerBlocker blocker(server.Get());
+  auto callback = MakeComObject<FakeCallback>();
+  RobInParams in = InParams(callback->Unknown());
+  DebugCapture capture;
+  const auto refusedDownload = [&](OwnerId connection) {
+    CallContext call(CallerIdentity{connection, ::getpid(), ::getuid(), ::getgid(), {}}, {});
+    ScopedCallContext scope(&call);
+    EXPECT_EQ(server->DownloadFile(&in, pcPath_, controllerPath_), E_ACCESSDENIED);
+  };
+  const auto traced = [&] {
+    std::size_t n = 0;
+    for (const std::string& piece : capture.Pieces()) n += piece.find("DownloadFile refused") != std::string::npos;
+    return n;
+  };
+  constexpr OwnerId kHostile = 71, kOther = 72;
+  for (int i = 0; i < 5; ++i) refusedDownload(kHostile);
+  EXPECT_EQ(traced(), 1u);
+  refusedDownload(kOther);
+  EXPECT_EQ(traced(), 2u) << "another connection's first";
+  ForgetRefusals(kHostile);
+  refusedDownload(kHostile);
+  EXPECT_EQ(traced(), 3u) << "a new connection with the old id would be traced again";
 }
 
 TEST_F(ClientFileTest, ACallerInThisProcessNamesItsFileByPath) {

@@ -5,7 +5,9 @@
 // slots are disconnected, and a lost link closes the rest.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "requests/ipc_test_support.h"
@@ -110,6 +112,9 @@ TEST_F(IpcServerTest, AClientsSlotCarriesMessagesBothWaysUntilItsProcessIsGone) 
   EXPECT_EQ(Fields(disconnect),
             (std::vector<std::string>{"QSEND", "10.0.0.5", "DiscByProxy", "  -ProxySlotId " + std::to_string(slot)}));
   EXPECT_FALSE(published_.Inbound().HasSlot(slot));
+  // The delivery of "pong" lets go of the sink only once its call has returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFakeWaitMs);
+  while (sink->RefCount() != 1u && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(sink->RefCount(), 1u);
   EXPECT_EQ(sink->CallCount(), 1) << "a disconnect sends no closing notice";
 }
