@@ -140,7 +140,8 @@ TEST_F(ClientFileTest, ARefusalIsTracedOncePerOperationAndConnection) {
   RobInParams in = InParams(callback->Unknown());
   DebugCapture capture;
   const auto refusedDownload = [&](OwnerId connection) {
-    CallContext call(CallerIdentity{connection, ::getpid(), ::getuid(), ::getgid(), {}}, {});
+    const CallerIdentity caller{connection, ::getpid(), ::getuid(), ::getgid(), {}};  // the context refers to it
+    CallContext call(caller, {});
     ScopedCallContext scope(&call);
     EXPECT_EQ(server->DownloadFile(&in, pcPath_, controllerPath_), E_ACCESSDENIED);
   };
