@@ -289,10 +289,11 @@ INSTANTIATE_TEST_SUITE_P(Files, AbortTest,
 // A client stopped (SIGSTOP) in the middle of its transfer does not answer the
 // server's progress reports. The server cuts it off instead of waiting for it, so the
 // transfer runs to its end and the next client's transfer follows; the stopped client,
-// once it runs again, is told its server connection went. The server waits a tenth
-// of its production bound for a client's answer.
+// once it runs again, is told its server connection went. The server waits a fifth
+// of its production bound for a client's answer (and for the FTP server to accept,
+// which on a loaded machine may take over a second while the first transfer runs).
 TEST_F(SlowFilesTest, AStoppedClientDoesNotHoldUpTheNextTransfer) {
-  const ScopedEnv scale("ROBBRENNIC_TIME_SCALE", "10");
+  const ScopedEnv scale("ROBBRENNIC_TIME_SCALE", "5");
   const std::string bytes = Bytes(kMediumBytes);
   WriteFile(Local() / "first.bin", bytes);
   const Running first = StartRobbrennic({"download", (Local() / "first.bin").string(), "(HOME$)/first.bin"}, "first");
