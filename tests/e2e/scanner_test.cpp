@@ -27,6 +27,15 @@ Answer NextValueEvent(const FakeEventSink* sink, size_t from) {
   }
 }
 
+// Waits for an event of sink with status (its deliveries are its own, so it may come
+// after another sink's later event); whether it came.
+bool WaitStatusEvent(const FakeEventSink* sink, LONG status) {
+  for (size_t n = 1;; ++n) {
+    if (!sink->WaitEvents(static_cast<int>(n), kWaitMs)) return false;
+    if (sink->Events().at(n - 1).status == status) return true;
+  }
+}
+
 LONG IsRunning(IRobBrennicServer2* server) {
   LONG running = -1;
   EXPECT_EQ(server->IsServerRunning(&running), S_OK);
@@ -245,11 +254,11 @@ TEST_F(ScannerTest, AControllerBackWithoutAnItemReportsOnlyThatItemAsAnError) {
     const Answer seen = FromEvent(event);
     if (seen.text == u"ERROR") ++keptErrors;
   }
+  ASSERT_TRUE(WaitStatusEvent(dropped.Get(), static_cast<LONG>(0x80070490))) << "the missing item was never reported";
   std::vector<LONG> droppedErrors;
   for (const SinkEventRecord& event : dropped->Events()) {
     if (event.status < 0) droppedErrors.push_back(event.status);
   }
-  ASSERT_FALSE(droppedErrors.empty()) << "the missing item was never reported";
   EXPECT_EQ(droppedErrors.back(), static_cast<LONG>(0x80070490)) << "the controller's failure for the missing item";
   EXPECT_EQ(keptErrors + 1, droppedErrors.size()) << "an ERROR for the item the controller still has";
 }
