@@ -38,6 +38,10 @@ void Remember(const std::shared_ptr<Connection>& conn) {
   all.push_back(conn);
 }
 
+// What a waiting call costs beyond its frame (its entry, its buffer): counted with its
+// bytes, so that many small calls cannot hold more memory than the bound says.
+constexpr std::size_t kWaitingCallCost = 256;
+
 // How long a caller spins for a reply before it sleeps: replies on this machine
 // usually come within a few microseconds of the call, and a sleep costs a wake-up.
 constexpr int kReplySpins = 2000;
@@ -339,7 +343,7 @@ void Connection::DispatchWaiting() {
     }
     auto call = std::make_shared<WaitingCall>(std::move(waiting_.front()));
     waiting_.pop_front();
-    waitingBytes_ -= bytes;
+    waitingBytes_ -= bytes + kWaitingCallCost;
     CallPool::Instance().Post(caller_.connection, [self = shared_from_this(), call] {
       self->ServeCall(call->id, call->body, std::move(call->descriptors));
     });
@@ -385,7 +389,7 @@ bool Connection::HandleFrame(const FrameHeader& h, const std::uint8_t* body, std
     case FrameType::kCall:
       descriptorsInCalls_ += descriptors.size();
       waiting_.push_back({h.callId, std::vector<std::uint8_t>(body, body + h.length), std::move(descriptors)});
-      waitingBytes_ += kFrameHeaderSize + h.length;
+      waitingBytes_ += kFrameHeaderSize + h.length + kWaitingCallCost;
       DispatchWaiting();
       // Replies and one-way messages are still read past waiting calls, up to a
       // bound of what waits.

@@ -178,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<UniqueFd> descriptors;
   };
   std::deque<WaitingCall> waiting_;
-  std::size_t waitingBytes_ = 0;
+  std::size_t waitingBytes_ = 0;  // their frames, and kWaitingCallCost for each
   bool stopped_ = false;           // the socket is not read: as many bytes of calls wait as may
   bool tracedWaiting_ = false;     // the first wait of the connection is traced
   std::uint64_t partialAt_ = 0;    // stream offset of the frame begun, when partialSince_ is set
